@@ -1,12 +1,19 @@
 #pragma once
 
 // The shell's logging facility. Every record of the program goes through here: all levels pass, each
-// record goes to standard output and to the one log file "<product name>.log" in the log folder, and the
-// file is deleted and begun anew before it would grow past 40,000 bytes.
+// record goes to standard output and to the one log file in the log folder, and the file is deleted and
+// begun anew before a record would grow it past its limit, so there is never more than one file.
 //
-// Thread safety: every function may be called from any thread at any time; before init() records go to
-// standard output only.
+// A record is one line: "[YYYY-MM-DD][HH:MM:SS][target][LEVEL] message", the time in UTC.
+//
+// Thread safety: every function may be called from any thread at any time. Records are written under one
+// lock, so lines never interleave and both destinations see the records in the same order. Before init()
+// records go to standard output only.
 
+#include <shell/result.hpp>
+
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -21,18 +28,22 @@ inline constexpr std::string_view target_config = "zelk_desktop_agent_lib::confi
 inline constexpr std::string_view target_screen_capture = "zelk_desktop_agent_lib::screen_capture";
 
 struct Settings {
-    std::filesystem::path folder;   // the log folder; created when missing
-    std::string file_name;          // e.g. "Zelk Desktop Agent.log"
+    std::filesystem::path folder;  // the log folder; created with its parents when missing
+    std::string file_name;         // e.g. "Zelk Desktop Agent.log"
     std::size_t max_file_bytes = 40000;
     bool to_stdout = true;
 };
 
-// Where the log folder lies for an application identifier: $XDG_STATE_HOME/<identifier>/logs, else
-// ~/.local/state/<identifier>/logs.
+// Where the log folder lies for an application identifier: $XDG_STATE_HOME/<identifier>/logs when that
+// variable is set and not empty, else <home>/.local/state/<identifier>/logs, where home is $HOME when set
+// and not empty, else the user database's entry. Empty when no home folder can be found.
 std::filesystem::path default_folder(std::string_view identifier);
 
-// Starts (or restarts) the file destination. Safe to call more than once; the last call wins.
-void init(const Settings& settings);
+// Starts (or restarts) the destinations: standard output as the settings say, and the log file, which is
+// opened for appending so that records of earlier runs stay until the limit is reached. Safe to call more
+// than once; the last successful call wins. On failure (no folder given, the folder or the file cannot be
+// created) nothing changes and the error says why.
+Result<void> init(const Settings& settings);
 
 void write(Level level, std::string_view target, std::string_view message);
 

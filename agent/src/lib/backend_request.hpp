@@ -1,0 +1,142 @@
+#pragma once
+
+// What every backend command shares: the REST address on the backend host, the session headers and their
+// four rules, a new HTTPS client per command, JSON request bodies, and how a response is judged and read.
+//
+// A command goes through these steps, each of which can end it with an error text for the page:
+//
+//     auto config = AppConfig::load();                                  // afresh, every time
+//     auto headers = session_headers(HeaderRule::bearer_required, config->zelk_api);
+//     if (!headers) return shell::Error{headers.error()};              // nothing has been sent
+//     auto client = BackendClient::create();                            // or create(15s) for one command
+//     auto response = client->send(BackendRequest::post_json("/api/webwhatsapp/send/", body, *headers));
+//     if (!response) return shell::Error{response.error()};            // transport failure
+//     if (!response->success()) return shell::Error{"... " + status_text(response->status)};
+//     return response->text();                                          // or json(), bytes(), text_or_empty()
+//
+// Nothing here keeps a session: tokens come from the configuration each time, and no connection outlives
+// its client. Only the trusted authorities are read once per process (see BackendClient::create).
+
+#include "config/app_config.hpp"
+
+#include <shell/result.hpp>
+
+#include <chrono>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace zelk {
+
+// Header and query pairs keep the order they were added in; that order goes on the wire.
+using Header = std::pair<std::string, std::string>;
+using Headers = std::vector<Header>;
+using QueryParams = std::vector<std::pair<std::string, std::string>>;
+
+// Which of the session headers a request carries and what a missing session value does:
+//   strict_session    all three required: "No JWT token available", "No tunnel token available",
+//                     "No device fingerprint available", tested in that order
+//   bearer_required   Authorization required ("No access token"); the other two when stored
+//   bearer_only       Authorization required ("No access token"); never the other two
+//   optional_session  all three when stored, but none of them without an access token; never fails
+enum class HeaderRule { strict_session, bearer_required, bearer_only, optional_session };
+
+// The session headers of `rule` for the stored values, in the order Authorization, X-Tunnel-Token,
+// X-Device-Fingerprint, or the rule's error text when a required value is missing. A key that holds a
+// text counts as stored, also when the text is empty. Values are not checked here: one that cannot be
+// carried in a header fails the request in BackendClient::send, before anything is sent.
+//
+// Thread safety: pure function.
+shell::Result<Headers> session_headers(HeaderRule rule, const ZelkApiConfig& stored);
+
+// "Bearer " followed by the access token.
+std::string bearer(std::string_view access_token);
+
+// "https://" + the backend host + path (which begins with "/api/").
+//
+// Thread safety: reads the environment; safe while nobody changes ZELK_BACKEND_HOST.
+std::string rest_url(std::string_view path);
+
+// Percent-encodes text so that it forms exactly one path segment: letters, digits, "-", "_" and "~" stay,
+// every other byte (also "." and "/") becomes %XX, so no value can reach another path.
+std::string encode_path_segment(std::string_view text);
+
+// The form encoding of a query: key=value pairs joined by "&", in order; letters, digits and "*-._" stay,
+// a blank becomes "+", every other byte %XX.
+std::string encode_query(const QueryParams& query);
+
+// The compact JSON text of a request body, keys of every object in ascending byte order.
+std::string json_body_text(const nlohmann::json& body);
+
+struct BackendRequest {
+    std::string method = "GET";
+    std::string path;                        // begins with "/api/"; already encoded
+    QueryParams query;                       // appended as "?" + encode_query(query) when not empty
+    Headers headers;                         // sent in this order after the client's own
+    std::optional<std::string> body;         // raw bytes; a POST without one sends an empty body
+    std::optional<std::string> content_type; // no Content-Type header at all when absent
+
+    // POST with the compact sorted JSON text of `body` and Content-Type "application/json".
+    static BackendRequest post_json(std::string path, const nlohmann::json& body, Headers headers = {});
+    // POST with raw bytes and no Content-Type header.
+    static BackendRequest post_bytes(std::string path, std::string bytes, Headers headers = {});
+    // POST with an empty body and no Content-Type header.
+    static BackendRequest post_empty(std::string path, Headers headers = {});
+    static BackendRequest get(std::string path, QueryParams query = {}, Headers headers = {});
+};
+
+// A reply whose head arrived. When the connection broke or the time-out struck while the body was still
+// arriving, body_error holds the client's error text and body what had arrived by then.
+struct BackendResponse {
+    long status = 0;
+    std::string body;
+    std::optional<std::string> body_error;
+    std::string content_type; // the Content-Type header of the reply, empty when it had none
+
+    // Success is decided by the status alone: 200 to 299.
+    bool success() const { return status >= 200 && status <= 299; }
+
+    // The body as UTF-8 text, decoded from the charset the reply declares (UTF-8 when none); bytes that
+    // do not decode become U+FFFD. An unreadable body is the client's error text.
+    shell::Result<std::string> text() const;
+    // The same, but an unreadable body is the empty text: how every failure reply is read.
+    std::string text_or_empty() const;
+    // The whole body parsed as one JSON value of any kind; the error is the parser's text (without its
+    // exception tag) or the client's text for an unreadable body.
+    shell::Result<nlohmann::json> json() const;
+    // The body bytes as they came; an unreadable body is the client's error text.
+    shell::Result<std::string> bytes() const;
+};
+
+// The HTTPS client of one command: default settings (no connect, read or overall time-out unless one is
+// given), certificates verified against the system's authorities or, when SSL_CERT_FILE is set, the
+// authorities of that file. Each request makes its own connection and TLS handshake, shared with no
+// other request, and is sent exactly once.
+//
+// Thread safety: one client belongs to one thread at a time; separate clients may be used concurrently.
+class BackendClient {
+public:
+    // `overall_timeout` bounds each request from its start until the whole body has been read. Fails
+    // only when the client library cannot give a new client.
+    static shell::Result<BackendClient> create(std::optional<std::chrono::milliseconds> overall_timeout = {});
+
+    BackendClient(BackendClient&&) noexcept;
+    BackendClient& operator=(BackendClient&&) noexcept;
+    ~BackendClient();
+
+    // Sends the request to rest_url(path) once. The error is a transport failure (no connection, TLS
+    // failure, the connection closed or the time-out struck before the reply head, a header value that
+    // holds a control character): nothing usable arrived, and for the last case nothing was sent.
+    shell::Result<BackendResponse> send(const BackendRequest& request);
+
+private:
+    struct Impl;
+    explicit BackendClient(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> m_impl;
+};
+
+} // namespace zelk

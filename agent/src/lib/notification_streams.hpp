@@ -1,0 +1,80 @@
+#pragma once
+
+// The native relay of the backend's three notification streams. `connect_all_ws` starts one task per
+// stream that keeps a WebSocket connection open for as long as the process runs, re-emits every text
+// frame as an event named after the stream, keeps the connection alive with a `{"type":"ping"}` text
+// frame every 30 seconds and reconnects after a fixed 5-second pause whenever a connection fails or ends.
+//
+// The tasks are given nothing of the shell: events leave through an EventSink, and the tasks run on
+// whatever executor the caller hands over (the agent's runtime in the product, a test's io_context in
+// the tests).
+//
+// The stream address carries the access token in its query, so neither the address nor the token is
+// ever written to a log record.
+
+#include <shell/result.hpp>
+
+#include <array>
+#include <boost/asio/any_io_executor.hpp>
+#include <chrono>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+
+namespace zelk {
+
+// Receives one event per text frame: the stream id as the event name, the frame's text as a JSON string.
+// Called on the runtime's threads, possibly from several streams at once, so it must be thread safe. An
+// exception it throws is swallowed: a failed emission never ends a stream.
+using EventSink = std::function<void(const std::string& event, const nlohmann::json& payload)>;
+
+struct NotificationStream {
+    std::string_view id; // also the event name
+    std::string_view path;
+};
+
+// The streams in the order their tasks are started.
+inline constexpr std::array<NotificationStream, 3> notification_streams{{
+    {"ws-activity", "/ws/activity/notifications/"},
+    {"ws-whatsapp", "/ws/whatsapp/tenant/notifications/"},
+    {"ws-email", "/ws/email/notifications/"},
+}};
+
+// The keep-alive text frame, sent on every open connection.
+inline constexpr std::string_view ws_keep_alive_text = R"({"type":"ping"})";
+
+// Room in each connection's outgoing queue; the keep-alive producer waits when it is full.
+inline constexpr std::size_t ws_outgoing_queue_capacity = 8;
+
+// The timers of the relay. The product always runs with these defaults; only tests shorten them, through
+// the overload of connect_all_ws that takes them.
+struct StreamTimings {
+    // From the opening of a connection to its first keep-alive frame, and between two of them.
+    std::chrono::steady_clock::duration ping_interval = std::chrono::seconds(30);
+    // The fixed pause before every new connection attempt after a failed or ended one.
+    std::chrono::steady_clock::duration reconnect_pause = std::chrono::seconds(5);
+    // Limit for the TCP connection plus the TLS handshake, and again for the WebSocket opening
+    // handshake, so that a peer that accepts and then says nothing cannot hold a stream up for ever.
+    std::chrono::steady_clock::duration handshake_timeout = std::chrono::seconds(30);
+};
+
+// "wss://" + host + path + "?token=" + token, the token appended exactly as stored (no percent-encoding).
+//
+// Thread safety: pure function.
+std::string stream_address(std::string_view host, std::string_view path, std::string_view access_token);
+
+// Loads the configuration; without a stored access token answers "No access token", and a load failure
+// answers the load error's text, in both cases starting nothing. Otherwise builds the three stream
+// addresses from the backend host and the stored token, starts one stream task per stream on `executor`
+// in the order of notification_streams and answers null at once, without waiting for any connection.
+// The tasks never end; every call starts three more.
+//
+// Thread safety: may be called from any thread.
+shell::Result<nlohmann::json> connect_all_ws(const boost::asio::any_io_executor& executor, EventSink emit);
+
+// The same with the timers a test chooses.
+shell::Result<nlohmann::json> connect_all_ws(const boost::asio::any_io_executor& executor, EventSink emit,
+                                             const StreamTimings& timings);
+
+} // namespace zelk

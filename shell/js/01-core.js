@@ -1,0 +1,158 @@
+// The shell's script API: one global object, window.__SHELL__, present before any script of the page runs.
+//   core.invoke(name, args)   -> Promise: resolves with the decoded JSON value, rejects with the bare error text
+//   event.listen(name, fn)    -> Promise of an unlisten function; fn receives { event, payload }
+//   event.emit(name, payload) -> Promise
+//   window.getCurrentWindow() -> the page's own window: setSize(w, h), startDragging(), toggleMaximize(),
+//                                hide(), show(), setFocus(), close(), center(), isVisible(), innerSize(), ...
+// Built-in operations travel as "shell:<group>.<operation>"; the native side checks them against the grants.
+(function () {
+    'use strict';
+    if (window.__SHELL__ && window.__SHELL__.core) {
+        return;
+    }
+    var channel = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.__shell;
+
+    function errorText(e) {
+        if (typeof e === 'string') {
+            return e;
+        }
+        return String((e && e.message) || e);
+    }
+
+    function encodeCall(name, args) {
+        if (args instanceof ArrayBuffer || ArrayBuffer.isView(args)) {
+            var bytes = args instanceof ArrayBuffer ? new Uint8Array(args)
+                                                    : new Uint8Array(args.buffer, args.byteOffset, args.byteLength);
+            var binary = '';
+            for (var i = 0; i < bytes.length; i += 0x8000) {
+                binary += String.fromCharCode.apply(null, bytes.subarray(i, i + 0x8000));
+            }
+            return JSON.stringify({ name: String(name), bytes: btoa(binary) });
+        }
+        return JSON.stringify({ name: String(name), args: args === undefined ? null : args });
+    }
+
+    function invoke(name, args) {
+        return new Promise(function (resolve, reject) {
+            if (!channel) {
+                reject('The native bridge is not available');
+                return;
+            }
+            var message;
+            try {
+                message = encodeCall(name, args);
+            } catch (e) {
+                reject(errorText(e));
+                return;
+            }
+            channel.postMessage(message).then(function (text) {
+                var answer;
+                try {
+                    answer = JSON.parse(text);
+                } catch (e) {
+                    reject(errorText(e));
+                    return;
+                }
+                if (answer.ok) {
+                    resolve(answer.value);
+                } else {
+                    reject(answer.error);
+                }
+            }, function (e) {
+                reject(errorText(e));
+            });
+        });
+    }
+
+    var listeners = Object.create(null);
+    var nextListener = 1;
+
+    function listen(name, handler) {
+        var id = nextListener++;
+        (listeners[name] = listeners[name] || new Map()).set(id, handler);
+        return Promise.resolve(function unlisten() {
+            if (listeners[name]) {
+                listeners[name].delete(id);
+            }
+        });
+    }
+
+    // Called by the native side with the event name and the payload as JSON text.
+    function deliver(name, payloadJson) {
+        var handlers = listeners[name];
+        if (!handlers) {
+            return;
+        }
+        var payload = JSON.parse(payloadJson);
+        Array.from(handlers.values()).forEach(function (handler) {
+            try {
+                handler({ event: name, payload: payload });
+            } catch (e) {
+                console.error(e);
+            }
+        });
+    }
+
+    function windowOp(op, args) {
+        return invoke('shell:window.' + op, args || {});
+    }
+
+    var currentWindow = {
+        get label() {
+            return shell.__label;
+        },
+        setSize: function (width, height) {
+            if (typeof width === 'object' && width !== null) {
+                height = width.height;
+                width = width.width;
+            }
+            return windowOp('set_size', { width: width, height: height });
+        },
+        setPosition: function (x, y) {
+            return windowOp('set_position', { x: x, y: y });
+        },
+        startDragging: function () { return windowOp('start_dragging'); },
+        toggleMaximize: function () { return windowOp('toggle_maximize'); },
+        hide: function () { return windowOp('hide'); },
+        show: function () { return windowOp('show'); },
+        setFocus: function () { return windowOp('set_focus'); },
+        close: function () { return windowOp('close'); },
+        center: function () { return windowOp('center'); },
+        isVisible: function () { return windowOp('is_visible'); },
+        isMaximized: function () { return windowOp('is_maximized'); },
+        innerSize: function () { return windowOp('inner_size'); },
+        outerSize: function () { return windowOp('outer_size'); },
+        innerPosition: function () { return windowOp('inner_position'); },
+        outerPosition: function () { return windowOp('outer_position'); },
+        scaleFactor: function () { return windowOp('scale_factor'); },
+        title: function () { return windowOp('title'); }
+    };
+
+    var shell = {
+        core: { invoke: invoke },
+        event: {
+            listen: listen,
+            emit: function (name, payload) {
+                return invoke('shell:event.emit', { event: name, payload: payload === undefined ? null : payload });
+            }
+        },
+        window: { getCurrentWindow: function () { return currentWindow; } },
+        settings: {},
+        __label: '',
+        __deliver: deliver
+    };
+    Object.defineProperty(window, '__SHELL__', { value: shell, writable: false, configurable: false });
+
+    // Drag regions: a primary press on the marked element itself (not on a child) moves the window; a double
+    // click toggles the maximised state.
+    document.addEventListener('mousedown', function (e) {
+        if (e.button !== 0 || !(e.target instanceof Element) || !e.target.hasAttribute('data-shell-drag-region')) {
+            return;
+        }
+        e.preventDefault();
+        var op = e.detail === 2 ? 'toggle_maximize' : 'start_dragging';
+        windowOp(op).catch(function (error) {
+            console.warn(error);
+        });
+    }, true);
+})();

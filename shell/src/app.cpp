@@ -1,0 +1,673 @@
+#include <shell/app.hpp>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <map>
+#include <thread>
+
+#include <shell/context.hpp>
+#include <shell/log.hpp>
+#include <shell/script.hpp>
+
+#include "app_internal.hpp"
+
+namespace shell {
+
+namespace {
+
+constexpr std::string_view log_target = "shell";
+constexpr std::string_view builtin_prefix = "shell:";
+
+std::atomic<std::thread::id> g_main_thread{};
+
+std::string window_not_found_text(std::string_view label) {
+    return "Window " + std::string(label) + " not found";
+}
+
+// The queue of tasks for the main thread. Responders hold it and may outlive the App: once the App has
+// finished, posting drops the task (outside the lock, since dropping may settle a responder, which posts).
+struct MainQueue {
+    enum class Phase { before, running, finished };
+
+    std::mutex mutex;
+    std::deque<std::function<void()>> tasks;
+    Phase phase = Phase::before;
+    Backend* backend = nullptr;
+
+    void post(std::function<void()> fn) {
+        std::lock_guard lock(mutex);
+        if (phase == Phase::finished) {
+            return;
+        }
+        bool was_empty = tasks.empty();
+        tasks.push_back(std::move(fn));
+        // Waking under the lock keeps the backend alive for the call: it is released only after the phase
+        // turned to finished under this same lock. wake() never blocks.
+        if (phase == Phase::running && was_empty) {
+            backend->wake();
+        }
+    }
+
+    std::deque<std::function<void()>> take() {
+        std::lock_guard lock(mutex);
+        return std::exchange(tasks, {});
+    }
+
+    void start(Backend* b) {
+        std::lock_guard lock(mutex);
+        backend = b;
+        phase = Phase::running;
+        if (!tasks.empty()) {
+            backend->wake();
+        }
+    }
+
+    void finish() {
+        std::deque<std::function<void()>> dropped;
+        {
+            std::lock_guard lock(mutex);
+            phase = Phase::finished;
+            backend = nullptr;
+            dropped.swap(tasks);
+        }
+    }
+};
+
+} // namespace
+
+bool on_main_thread() { return g_main_thread.load() == std::this_thread::get_id(); }
+
+void require_main_thread(const char* where) {
+    if (!on_main_thread()) {
+        std::fprintf(stderr, "shell: %s must be called on the main thread\n", where);
+        std::abort();
+    }
+}
+
+std::string not_supported_text(std::string_view operation) {
+    return std::string(operation) + " is not supported on this platform";
+}
+
+struct App::Impl final : BackendHost {
+    struct Entry {
+        WindowId id;
+        std::string label;
+        WindowSpec spec;
+        bool opened = false;
+        bool closing = false;
+        std::vector<Done> on_gone;
+    };
+
+    explicit Impl(App& a) : app(a) {}
+
+    App& app;
+    std::unique_ptr<Backend> backend;
+    std::shared_ptr<const Context> context;
+    std::shared_ptr<MainQueue> queue = std::make_shared<MainQueue>();
+    SetupFn setup;
+    InvokeHandler invoke;
+
+    mutable std::mutex mutex; // guards everything below up to the main-thread-only members
+    std::vector<Entry> windows;
+    WindowId next_window = 1;
+    std::map<ListenerId, std::pair<std::string, EventListener>> listeners;
+    ListenerId next_listener = 1;
+    bool exit_requested = false;
+    int exit_code = 0;
+
+    // Main thread only.
+    std::unordered_map<std::uint64_t, Responder::Sink> replies;
+    std::uint64_t next_call = 1;
+    std::vector<std::unique_ptr<TrayItem>> trays;
+
+    Entry* find_locked(WindowId id) {
+        for (auto& entry : windows) {
+            if (entry.id == id) {
+                return &entry;
+            }
+        }
+        return nullptr;
+    }
+
+    // ---- BackendHost --------------------------------------------------------------------------------------
+
+    void run_pending() override {
+        require_main_thread("App::run_pending");
+        for (auto& task : queue->take()) {
+            try {
+                task();
+            } catch (const std::exception& e) {
+                log::error(log_target, std::string("A main-thread task failed: ") + e.what());
+            }
+        }
+    }
+
+    void window_destroyed(WindowId id) override {
+        std::vector<Done> waiting;
+        {
+            std::lock_guard lock(mutex);
+            for (auto it = windows.begin(); it != windows.end(); ++it) {
+                if (it->id == id) {
+                    waiting = std::move(it->on_gone);
+                    windows.erase(it);
+                    break;
+                }
+            }
+        }
+        for (auto& done : waiting) {
+            if (done) {
+                done(Result<void>{});
+            }
+        }
+    }
+
+    Result<PageResponse> serve_page(std::string_view path) override {
+        return detail::serve_page(*context, path);
+    }
+
+    std::vector<std::string_view> page_scripts() override {
+        const auto& scripts = context->scripts.empty() ? shell::page_scripts() : context->scripts;
+        std::vector<std::string_view> texts;
+        for (const auto& script : scripts) {
+            texts.push_back(script.text);
+        }
+        return texts;
+    }
+
+    void page_call(PageCall call) override {
+        require_main_thread("App::page_call");
+        std::string label;
+        {
+            std::lock_guard lock(mutex);
+            Entry* entry = find_locked(call.window);
+            if (entry == nullptr) {
+                call.reply(false, "Window not found");
+                return;
+            }
+            label = entry->label;
+        }
+        std::uint64_t call_id = next_call++;
+        replies.emplace(call_id, std::move(call.reply));
+        Responder responder(call.name, [queue = queue, impl = this, call_id](bool resolved, std::string text) {
+            queue->post([impl, call_id, resolved, text = std::move(text)]() mutable {
+                impl->deliver_reply(call_id, resolved, std::move(text));
+            });
+        });
+
+        if (call.name.starts_with(builtin_prefix)) {
+            builtin(call.window, label, call.name, call.local_page, call.args, responder);
+            return;
+        }
+        if (!call.local_page) {
+            responder.reject("Command " + call.name + " not allowed: the calling page is not an embedded page");
+            return;
+        }
+        if (!invoke) {
+            responder.reject(command_not_found_text(call.name));
+            return;
+        }
+        Invocation invocation{label, call.name, call.payload, std::move(call.args), std::move(call.bytes),
+                              std::move(responder)};
+        bool handled = false;
+        try {
+            handled = invoke(invocation);
+        } catch (const std::exception& e) {
+            invocation.responder.reject(e.what());
+            return;
+        }
+        if (!handled && invocation.responder.pending()) {
+            invocation.responder.reject(command_not_found_text(invocation.name));
+        }
+    }
+
+    void deliver_reply(std::uint64_t call_id, bool resolved, std::string text) {
+        auto it = replies.find(call_id);
+        if (it == replies.end()) {
+            return;
+        }
+        Responder::Sink sink = std::move(it->second);
+        replies.erase(it);
+        if (sink) {
+            sink(resolved, std::move(text));
+        }
+    }
+
+    // ---- Built-in operations ------------------------------------------------------------------------------
+
+    void builtin(WindowId id, const std::string& label, const std::string& name, bool local_page,
+                 const nlohmann::json& args, Responder& responder) {
+        std::string_view op = std::string_view(name).substr(builtin_prefix.size());
+        if (auto allowed = detail::check_operation(*context, op, label, local_page); !allowed) {
+            responder.reject(allowed.error());
+            return;
+        }
+        auto answer = [&](Result<nlohmann::json> result) {
+            if (result) {
+                responder.resolve(*result);
+            } else {
+                responder.reject(result.error());
+            }
+        };
+        auto answer_void = [&](Result<void> result) {
+            if (result) {
+                responder.resolve(nullptr);
+            } else {
+                responder.reject(result.error());
+            }
+        };
+        std::string_view group = op.substr(0, op.find('.'));
+        if (op == "window.close") {
+            // Answer first: once the window is gone its page can no longer receive anything.
+            responder.resolve(nullptr);
+            request_close(id, label, {});
+        } else if (op == "window.hide") {
+            answer_void(backend->hide_window(id));
+        } else if (op == "window.show") {
+            answer_void(backend->show_window(id));
+        } else if (op == "window.set_focus") {
+            answer_void(backend->focus_window(id));
+        } else if (op == "window.is_visible") {
+            auto visible = backend->window_visible(id);
+            answer(visible ? Result<nlohmann::json>(*visible) : Result<nlohmann::json>(Error{visible.error()}));
+        } else if (op == "window.list" || op == "webview.list") {
+            answer(nlohmann::json(app.window_labels()));
+        } else if (group == "window" || group == "webview") {
+            answer(backend->window_operation(id, op, args));
+        } else if (op == "event.emit" || op == "event.emit_to") {
+            answer_void(emit_from_page(op, args));
+        } else if (op == "event.listen" || op == "event.unlisten") {
+            // Page listeners live in the page; the native side broadcasts every event to every page.
+            responder.resolve(nullptr);
+        } else if (group == "app") {
+            answer(detail::app_operation(*context, op));
+        } else if (group == "path") {
+            answer(detail::path_operation(op, args));
+        } else {
+            responder.reject(not_supported_text(name));
+        }
+    }
+
+    Result<void> emit_from_page(std::string_view op, const nlohmann::json& args) {
+        if (!args.is_object() || !args.contains("event") || !args["event"].is_string()) {
+            return Error{"shell:" + std::string(op) + ": the argument event must be a string"};
+        }
+        nlohmann::json payload = args.value("payload", nlohmann::json());
+        if (op == "event.emit") {
+            app.emit(args["event"].get<std::string>(), std::move(payload));
+            return {};
+        }
+        if (!args.contains("target") || !args["target"].is_string()) {
+            return Error{"shell:event.emit_to: the argument target must be a string"};
+        }
+        auto target = app.get_window(args["target"].get<std::string>());
+        if (!target) {
+            return Error{window_not_found_text(args["target"].get<std::string>())};
+        }
+        backend->deliver_event(target->id(), args["event"].get<std::string>(), payload);
+        return {};
+    }
+
+    // ---- Windows ------------------------------------------------------------------------------------------
+
+    Result<void> open_now(WindowId id) {
+        require_main_thread("App::open_window");
+        WindowSpec spec;
+        {
+            std::lock_guard lock(mutex);
+            Entry* entry = find_locked(id);
+            if (entry == nullptr) {
+                return Error{"Window not found"};
+            }
+            spec = entry->spec;
+        }
+        auto opened = backend->open_window(id, spec);
+        if (!opened) {
+            log::error(log_target, "Failed to create window " + spec.label + ": " + opened.error());
+            window_destroyed(id);
+            return opened;
+        }
+        std::lock_guard lock(mutex);
+        if (Entry* entry = find_locked(id)) {
+            entry->opened = true;
+        }
+        return {};
+    }
+
+    // Main thread: the window's state, or the not-found error.
+    Result<void> opened_window(WindowId id, const std::string& label) {
+        std::lock_guard lock(mutex);
+        Entry* entry = find_locked(id);
+        if (entry == nullptr || !entry->opened) {
+            return Error{window_not_found_text(label)};
+        }
+        return {};
+    }
+
+    void request_close(WindowId id, const std::string& label, Done done) {
+        bool start = false;
+        bool known = false;
+        {
+            std::lock_guard lock(mutex);
+            Entry* entry = find_locked(id);
+            if (entry != nullptr && entry->opened) {
+                known = true;
+                entry->on_gone.push_back(std::move(done));
+                start = !entry->closing;
+                entry->closing = true;
+            }
+        }
+        if (!known) {
+            if (done) {
+                done(Error{window_not_found_text(label)});
+            }
+            return;
+        }
+        if (start) {
+            backend->destroy_window(id);
+        }
+    }
+
+    void do_exit() {
+        std::vector<WindowId> open;
+        {
+            std::lock_guard lock(mutex);
+            for (auto& entry : windows) {
+                if (entry.opened) {
+                    entry.closing = true;
+                    open.push_back(entry.id);
+                }
+            }
+        }
+        for (WindowId id : open) {
+            backend->destroy_window(id);
+        }
+        // Windows accepted but not yet opened never will be.
+        std::vector<Entry> left;
+        {
+            std::lock_guard lock(mutex);
+            left.swap(windows);
+        }
+        for (auto& entry : left) {
+            for (auto& done : entry.on_gone) {
+                if (done) {
+                    done(Result<void>{});
+                }
+            }
+        }
+        backend->quit_loop();
+    }
+
+    void finish() {
+        queue->finish();
+        replies.clear();
+        trays.clear();
+    }
+};
+
+// ---- App ------------------------------------------------------------------------------------------------
+
+App::App() : m_impl(std::make_unique<Impl>(*this)) {}
+
+App::~App() {
+    if (m_impl) {
+        m_impl->finish();
+    }
+}
+
+std::unique_ptr<App> App::create(std::unique_ptr<Backend> backend, std::shared_ptr<const Context> context) {
+    std::unique_ptr<App> app(new App());
+    app->m_impl->backend = std::move(backend);
+    app->m_impl->context = std::move(context);
+    return app;
+}
+
+void App::on_setup(SetupFn setup) { m_impl->setup = std::move(setup); }
+void App::on_invoke(InvokeHandler handler) { m_impl->invoke = std::move(handler); }
+
+Result<int> App::run() {
+    Impl& impl = *m_impl;
+    g_main_thread.store(std::this_thread::get_id());
+    auto fail = [&](Error error) -> Result<int> {
+        std::vector<WindowId> open;
+        {
+            std::lock_guard lock(impl.mutex);
+            for (auto& entry : impl.windows) {
+                if (entry.opened) {
+                    open.push_back(entry.id);
+                }
+            }
+        }
+        for (WindowId id : open) {
+            impl.backend->destroy_window(id);
+        }
+        impl.finish();
+        return error;
+    };
+
+    if (auto started = impl.backend->start(impl); !started) {
+        return fail(std::move(started).take_error());
+    }
+    impl.queue->start(impl.backend.get());
+
+    if (auto trays = detail::create_configured_tray_items(*this, *impl.context); !trays) {
+        return fail(std::move(trays).take_error());
+    }
+    for (WindowSpec& spec : detail::configured_windows(*impl.context)) {
+        // Configured windows open before the setup step, so a failure ends the start here.
+        std::string label = spec.label;
+        auto accepted = create_window(std::move(spec));
+        if (!accepted) {
+            return fail(std::move(accepted).take_error());
+        }
+        if (auto opened = impl.open_now(accepted->id()); !opened) {
+            return fail(std::move(opened).take_error());
+        }
+    }
+    if (impl.setup) {
+        Result<void> done{};
+        try {
+            done = impl.setup(*this);
+        } catch (const std::exception& e) {
+            done = Error{e.what()};
+        }
+        if (!done) {
+            return fail(std::move(done).take_error());
+        }
+    }
+
+    impl.backend->run_loop();
+    impl.finish();
+    std::lock_guard lock(impl.mutex);
+    return impl.exit_code;
+}
+
+void App::exit(int code) {
+    {
+        std::lock_guard lock(m_impl->mutex);
+        if (m_impl->exit_requested) {
+            return;
+        }
+        m_impl->exit_requested = true;
+        m_impl->exit_code = code;
+    }
+    m_impl->queue->post([impl = m_impl.get()] { impl->do_exit(); });
+}
+
+void App::post_to_main(std::function<void()> fn) { m_impl->queue->post(std::move(fn)); }
+
+Result<Window> App::create_window(WindowSpec spec) {
+    if (auto valid = validate_window_label(spec.label); !valid) {
+        return std::move(valid).take_error();
+    }
+    WindowId id = 0;
+    std::string label = spec.label;
+    {
+        std::lock_guard lock(m_impl->mutex);
+        for (const auto& entry : m_impl->windows) {
+            if (entry.label == spec.label) {
+                return Error{label_in_use_text(spec.label)};
+            }
+        }
+        id = m_impl->next_window++;
+        m_impl->windows.push_back(Impl::Entry{id, label, std::move(spec), false, false, {}});
+    }
+    m_impl->queue->post([impl = m_impl.get(), id] { (void)impl->open_now(id); });
+    return Window(*this, id, label);
+}
+
+std::optional<Window> App::get_window(std::string_view label) const {
+    std::lock_guard lock(m_impl->mutex);
+    for (const auto& entry : m_impl->windows) {
+        if (entry.label == label) {
+            return Window(const_cast<App&>(*this), entry.id, entry.label);
+        }
+    }
+    return std::nullopt;
+}
+
+std::vector<std::string> App::window_labels() const {
+    std::lock_guard lock(m_impl->mutex);
+    std::vector<std::string> labels;
+    for (const auto& entry : m_impl->windows) {
+        labels.push_back(entry.label);
+    }
+    return labels;
+}
+
+void App::emit(std::string name, nlohmann::json payload) {
+    m_impl->queue->post([impl = m_impl.get(), name = std::move(name), payload = std::move(payload)] {
+        impl->backend->deliver_event(std::nullopt, name, payload);
+        std::vector<EventListener> matching;
+        {
+            std::lock_guard lock(impl->mutex);
+            for (const auto& [id, entry] : impl->listeners) {
+                if (entry.first == name) {
+                    matching.push_back(entry.second);
+                }
+            }
+        }
+        for (auto& listener : matching) {
+            listener(name, payload);
+        }
+    });
+}
+
+ListenerId App::listen(std::string name, EventListener listener) {
+    std::lock_guard lock(m_impl->mutex);
+    ListenerId id = m_impl->next_listener++;
+    m_impl->listeners.emplace(id, std::make_pair(std::move(name), std::move(listener)));
+    return id;
+}
+
+void App::unlisten(ListenerId id) {
+    std::lock_guard lock(m_impl->mutex);
+    m_impl->listeners.erase(id);
+}
+
+Result<TrayItem*> App::add_tray_item(TraySpec spec, TrayHandlers handlers) {
+    require_main_thread("App::add_tray_item");
+    auto created = m_impl->backend->create_tray_item(std::move(spec), std::move(handlers));
+    if (!created) {
+        return std::move(created).take_error();
+    }
+    m_impl->trays.push_back(std::move(*created));
+    return m_impl->trays.back().get();
+}
+
+TrayItem* App::tray_item(std::string_view id) {
+    require_main_thread("App::tray_item");
+    for (const auto& item : m_impl->trays) {
+        if (item->id() == id) {
+            return item.get();
+        }
+    }
+    return nullptr;
+}
+
+std::vector<std::string> App::tray_item_ids() {
+    require_main_thread("App::tray_item_ids");
+    std::vector<std::string> ids;
+    for (const auto& item : m_impl->trays) {
+        ids.push_back(item->id());
+    }
+    return ids;
+}
+
+const Context& App::context() const { return *m_impl->context; }
+Backend& App::backend() { return *m_impl->backend; }
+
+bool App::keep(TypedMap& map, std::type_index type, std::shared_ptr<void> object) {
+    std::lock_guard lock(map.mutex);
+    return map.objects.emplace(type, std::move(object)).second;
+}
+
+std::shared_ptr<void> App::find(const TypedMap& map, std::type_index type) {
+    std::lock_guard lock(map.mutex);
+    auto it = map.objects.find(type);
+    return it == map.objects.end() ? nullptr : it->second;
+}
+
+// ---- Window ---------------------------------------------------------------------------------------------
+
+namespace {
+template <class Fn> void on_main(App& app, Fn fn) { app.post_to_main(std::move(fn)); }
+} // namespace
+
+void Window::close(Done done) const {
+    on_main(*m_app, [impl = m_app->m_impl.get(), id = m_id, label = m_label, done = std::move(done)]() mutable {
+        impl->request_close(id, label, std::move(done));
+    });
+}
+
+void Window::show(Done done) const {
+    on_main(*m_app, [impl = m_app->m_impl.get(), id = m_id, label = m_label, done = std::move(done)] {
+        auto result = impl->opened_window(id, label);
+        if (result) {
+            result = impl->backend->show_window(id);
+        }
+        if (done) {
+            done(std::move(result));
+        }
+    });
+}
+
+void Window::hide(Done done) const {
+    on_main(*m_app, [impl = m_app->m_impl.get(), id = m_id, label = m_label, done = std::move(done)] {
+        auto result = impl->opened_window(id, label);
+        if (result) {
+            result = impl->backend->hide_window(id);
+        }
+        if (done) {
+            done(std::move(result));
+        }
+    });
+}
+
+void Window::set_focus(Done done) const {
+    on_main(*m_app, [impl = m_app->m_impl.get(), id = m_id, label = m_label, done = std::move(done)] {
+        auto result = impl->opened_window(id, label);
+        if (result) {
+            result = impl->backend->focus_window(id);
+        }
+        if (done) {
+            done(std::move(result));
+        }
+    });
+}
+
+void Window::is_visible(VisibleDone done) const {
+    on_main(*m_app, [impl = m_app->m_impl.get(), id = m_id, label = m_label, done = std::move(done)] {
+        if (!done) {
+            return;
+        }
+        if (auto known = impl->opened_window(id, label); !known) {
+            done(std::move(known).take_error());
+            return;
+        }
+        done(impl->backend->window_visible(id));
+    });
+}
+
+} // namespace shell

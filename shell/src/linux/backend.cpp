@@ -1,0 +1,662 @@
+// The Linux backend: GTK 3 windows with one WebKitGTK webview each. Every function runs on the main thread
+// (checked), except wake(), which only schedules an idle callback.
+#include <shell/linux.hpp>
+#include <shell/script.hpp>
+
+#include <atomic>
+#include <map>
+#include <mutex>
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#if !WEBKIT_CHECK_VERSION(2, 40, 0)
+#error "WebKitGTK 2.40 or later is needed: the page bridge uses script message handlers with reply"
+#endif
+
+namespace shell {
+
+namespace {
+
+constexpr const char* bridge_name = "__shell";
+
+// Owns one reference of a GObject.
+template <class T> class GRef {
+public:
+    GRef() = default;
+    explicit GRef(T* object) : m_object(object) {}
+    GRef(const GRef& other) : m_object(other.m_object ? static_cast<T*>(g_object_ref(other.m_object)) : nullptr) {}
+    GRef& operator=(GRef other) {
+        std::swap(m_object, other.m_object);
+        return *this;
+    }
+    ~GRef() {
+        if (m_object) {
+            g_object_unref(m_object);
+        }
+    }
+    T* get() const { return m_object; }
+
+private:
+    T* m_object = nullptr;
+};
+
+// Owns one reference of a script message reply (a boxed type, not a GObject).
+class ReplyRef {
+public:
+    explicit ReplyRef(WebKitScriptMessageReply* reply) : m_reply(webkit_script_message_reply_ref(reply)) {}
+    ReplyRef(const ReplyRef& other) : m_reply(webkit_script_message_reply_ref(other.m_reply)) {}
+    ReplyRef& operator=(const ReplyRef&) = delete;
+    ~ReplyRef() { webkit_script_message_reply_unref(m_reply); }
+    WebKitScriptMessageReply* get() const { return m_reply; }
+
+private:
+    WebKitScriptMessageReply* m_reply;
+};
+
+std::string take_string(gchar* text) {
+    std::string result = text ? text : "";
+    g_free(text);
+    return result;
+}
+
+bool is_local_uri(const char* uri) {
+    if (uri == nullptr) {
+        return false;
+    }
+    gchar* scheme = g_uri_parse_scheme(uri);
+    bool local = scheme != nullptr && page_scheme == scheme;
+    g_free(scheme);
+    return local;
+}
+
+// The answer as the page script expects it: JSON text of {"ok":true,"value":...} or {"ok":false,"error":...}.
+std::string envelope(bool resolved, const std::string& text) {
+    if (resolved) {
+        return "{\"ok\":true,\"value\":" + text + "}";
+    }
+    return nlohmann::json{{"ok", false}, {"error", text}}.dump(-1, ' ', false,
+                                                                nlohmann::json::error_handler_t::replace);
+}
+
+Result<int> int_arg(const nlohmann::json& args, const char* key, std::string_view operation) {
+    if (args.is_object() && args.contains(key) && args[key].is_number()) {
+        double value = args[key].get<double>();
+        if (value >= -1e6 && value <= 1e6) {
+            return static_cast<int>(value);
+        }
+    }
+    return Error{"shell:" + std::string(operation) + ": the argument " + key + " must be a number"};
+}
+
+nlohmann::json monitor_json(GdkMonitor* monitor) {
+    if (monitor == nullptr) {
+        return nullptr;
+    }
+    GdkRectangle area;
+    gdk_monitor_get_geometry(monitor, &area);
+    const char* model = gdk_monitor_get_model(monitor);
+    return nlohmann::json{{"name", model ? model : ""},
+                          {"position", {{"x", area.x}, {"y", area.y}}},
+                          {"size", {{"width", area.width}, {"height", area.height}}},
+                          {"scale_factor", gdk_monitor_get_scale_factor(monitor)}};
+}
+
+struct NativeWindow {
+    WindowId id = 0;
+    WindowSpec spec;
+    GtkWidget* window = nullptr;
+    WebKitWebView* webview = nullptr;
+    GdkEvent* last_press = nullptr; // the latest primary press on the webview: a move drag starts from it
+
+    ~NativeWindow() {
+        if (last_press) {
+            gdk_event_free(last_press);
+        }
+    }
+};
+
+class LinuxBackend;
+
+struct CallbackData {
+    LinuxBackend* backend;
+    WindowId id;
+};
+
+class LinuxBackend final : public Backend {
+public:
+    ~LinuxBackend() override {
+        std::lock_guard lock(m_wake_mutex);
+        if (m_wake_source != 0) {
+            g_source_remove(m_wake_source);
+        }
+        if (m_loop) {
+            g_main_loop_unref(m_loop);
+        }
+    }
+
+    Result<void> start(BackendHost& host) override {
+        require_main_thread("LinuxBackend::start");
+        m_host = &host;
+        if (!gtk_init_check(nullptr, nullptr)) {
+            return Error{"Cannot open the display"};
+        }
+        m_context = GRef<WebKitWebContext>(webkit_web_context_new());
+        webkit_web_context_set_sandbox_enabled(m_context.get(), TRUE);
+        std::string scheme(page_scheme);
+        webkit_web_context_register_uri_scheme(m_context.get(), scheme.c_str(), &LinuxBackend::on_scheme_request,
+                                               this, nullptr);
+        // Secure pages: getUserMedia and wss: work from the embedded pages.
+        webkit_security_manager_register_uri_scheme_as_secure(
+            webkit_web_context_get_security_manager(m_context.get()), scheme.c_str());
+        m_loop = g_main_loop_new(nullptr, FALSE);
+        return {};
+    }
+
+    void run_loop() override {
+        require_main_thread("LinuxBackend::run_loop");
+        g_main_loop_run(m_loop);
+    }
+
+    void quit_loop() override {
+        require_main_thread("LinuxBackend::quit_loop");
+        g_main_loop_quit(m_loop);
+    }
+
+    void wake() override {
+        std::lock_guard lock(m_wake_mutex);
+        if (m_wake_source == 0) {
+            m_wake_source = g_idle_add_full(G_PRIORITY_DEFAULT, &LinuxBackend::on_wake, this, nullptr);
+        }
+    }
+
+    Result<void> open_window(WindowId id, const WindowSpec& spec) override {
+        require_main_thread("LinuxBackend::open_window");
+        auto native = std::make_unique<NativeWindow>();
+        native->id = id;
+        native->spec = spec;
+
+        WebKitUserContentManager* content = webkit_user_content_manager_new();
+        for (std::string_view text : m_host->page_scripts()) {
+            add_script(content, std::string(text));
+        }
+        add_script(content, window_init_script(spec));
+        auto* data = new CallbackData{this, id};
+        g_signal_connect_data(content, "script-message-with-reply-received::__shell",
+                              G_CALLBACK(&LinuxBackend::on_message), data,
+                              [](gpointer d, GClosure*) { delete static_cast<CallbackData*>(d); },
+                              GConnectFlags(0));
+        webkit_user_content_manager_register_script_message_handler_with_reply(content, bridge_name, nullptr);
+
+        native->webview = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", m_context.get(),
+                                                       "user-content-manager", content, nullptr));
+        g_object_unref(content);
+        g_signal_connect(native->webview, "decide-policy", G_CALLBACK(&LinuxBackend::on_decide_policy), nullptr);
+        g_signal_connect(native->webview, "button-press-event", G_CALLBACK(&LinuxBackend::on_button_press),
+                         native.get());
+
+        GtkWindow* window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+        native->window = GTK_WIDGET(window);
+        gtk_window_set_title(window, spec.title.c_str());
+        gtk_window_set_resizable(window, spec.resizable);
+        gtk_window_set_default_size(window, spec.width, spec.height);
+        if (!spec.resizable) {
+            // A window that cannot be resized takes its content's requested size.
+            gtk_widget_set_size_request(GTK_WIDGET(native->webview), spec.width, spec.height);
+        }
+        gtk_window_set_decorated(window, spec.decorations);
+        if (spec.centred) {
+            gtk_window_set_position(window, GTK_WIN_POS_CENTER);
+        }
+        if (spec.transparent) {
+            GdkVisual* visual = gdk_screen_get_rgba_visual(gtk_widget_get_screen(native->window));
+            if (visual) {
+                gtk_widget_set_visual(native->window, visual);
+            }
+            gtk_widget_set_app_paintable(native->window, TRUE);
+            GdkRGBA clear{0, 0, 0, 0};
+            webkit_web_view_set_background_color(native->webview, &clear);
+        }
+        gtk_window_set_keep_above(window, spec.always_on_top);
+        if (spec.all_workspaces) {
+            gtk_window_stick(window);
+        }
+        // The hints must be in place before the first show, or panels list the window anyway.
+        gtk_window_set_skip_taskbar_hint(window, spec.skip_taskbar);
+        gtk_window_set_skip_pager_hint(window, spec.skip_taskbar);
+        gtk_window_set_focus_on_map(window, spec.focused);
+        // Shadows of server-side decorations belong to the window manager; GTK 3 draws none of its own here.
+
+        gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(native->webview));
+        auto* destroy_data = new CallbackData{this, id};
+        g_signal_connect_data(window, "destroy", G_CALLBACK(&LinuxBackend::on_destroy), destroy_data,
+                              [](gpointer d, GClosure*) { delete static_cast<CallbackData*>(d); },
+                              GConnectFlags(0));
+
+        webkit_web_view_load_uri(native->webview, page_url(spec.page).c_str());
+        gtk_widget_show(GTK_WIDGET(native->webview));
+        NativeWindow* raw = native.get();
+        m_windows.emplace(id, std::move(native));
+        if (spec.visible) {
+            gtk_widget_show(raw->window);
+            if (spec.focused) {
+                gtk_window_present(window);
+            }
+        }
+        return {};
+    }
+
+    void destroy_window(WindowId id) override {
+        require_main_thread("LinuxBackend::destroy_window");
+        if (NativeWindow* native = find(id)) {
+            // The "destroy" handler tells the host and forgets the window.
+            gtk_widget_destroy(native->window);
+        }
+    }
+
+    Result<void> show_window(WindowId id) override {
+        require_main_thread("LinuxBackend::show_window");
+        NativeWindow* native = find(id);
+        if (!native) {
+            return Error{"Window not found"};
+        }
+        gtk_widget_show(native->window);
+        return {};
+    }
+
+    Result<void> hide_window(WindowId id) override {
+        require_main_thread("LinuxBackend::hide_window");
+        NativeWindow* native = find(id);
+        if (!native) {
+            return Error{"Window not found"};
+        }
+        gtk_widget_hide(native->window);
+        return {};
+    }
+
+    Result<void> focus_window(WindowId id) override {
+        require_main_thread("LinuxBackend::focus_window");
+        NativeWindow* native = find(id);
+        if (!native) {
+            return Error{"Window not found"};
+        }
+        gtk_window_present(GTK_WINDOW(native->window));
+        return {};
+    }
+
+    Result<bool> window_visible(WindowId id) override {
+        require_main_thread("LinuxBackend::window_visible");
+        NativeWindow* native = find(id);
+        if (!native) {
+            return Error{"Window not found"};
+        }
+        return static_cast<bool>(gtk_widget_get_visible(native->window));
+    }
+
+    Result<nlohmann::json> window_operation(WindowId id, std::string_view operation,
+                                            const nlohmann::json& args) override;
+
+    void deliver_event(std::optional<WindowId> only, std::string_view name,
+                       const nlohmann::json& payload) override {
+        require_main_thread("LinuxBackend::deliver_event");
+        // Both texts reach the page as string literals; the payload is parsed there.
+        std::string script = "window.__SHELL__&&window.__SHELL__.__deliver(" + to_js_string(name) + "," +
+                             to_js_string(payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)) +
+                             ");";
+        for (auto& [window_id, native] : m_windows) {
+            if (!only || *only == window_id) {
+                webkit_web_view_evaluate_javascript(native->webview, script.c_str(), -1, nullptr, nullptr, nullptr,
+                                                    nullptr, nullptr);
+            }
+        }
+    }
+
+    Result<std::unique_ptr<TrayItem>> create_tray_item(TraySpec spec, TrayHandlers handlers) override {
+        require_main_thread("LinuxBackend::create_tray_item");
+        return shell::create_tray_item(std::move(spec), std::move(handlers));
+    }
+
+private:
+    NativeWindow* find(WindowId id) {
+        auto it = m_windows.find(id);
+        return it == m_windows.end() ? nullptr : it->second.get();
+    }
+
+    static void add_script(WebKitUserContentManager* content, const std::string& text) {
+        WebKitUserScript* script = webkit_user_script_new(text.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                          WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr,
+                                                          nullptr);
+        webkit_user_content_manager_add_script(content, script);
+        webkit_user_script_unref(script);
+    }
+
+    // The window's own values, after the script list: its label and, for pages that get them, the settings.
+    static std::string window_init_script(const WindowSpec& spec) {
+        std::string script = "if(window.__SHELL__){window.__SHELL__.__label=" + to_js_string(spec.label) + ";";
+        if (spec.page_settings) {
+            script += "window.__SHELL__.settings=JSON.parse(" +
+                      to_js_string(spec.page_settings->dump(-1, ' ', false,
+                                                            nlohmann::json::error_handler_t::replace)) +
+                      ");";
+        }
+        script += "}";
+        return script;
+    }
+
+    static gboolean on_wake(gpointer data) {
+        auto* self = static_cast<LinuxBackend*>(data);
+        {
+            std::lock_guard lock(self->m_wake_mutex);
+            self->m_wake_source = 0;
+        }
+        self->m_host->run_pending();
+        return G_SOURCE_REMOVE;
+    }
+
+    static void on_destroy(GtkWidget*, gpointer data) {
+        auto* d = static_cast<CallbackData*>(data);
+        LinuxBackend* self = d->backend;
+        WindowId id = d->id;
+        self->m_windows.erase(id);
+        self->m_host->window_destroyed(id);
+    }
+
+    static gboolean on_button_press(GtkWidget*, GdkEventButton* event, gpointer data) {
+        auto* native = static_cast<NativeWindow*>(data);
+        if (event->type == GDK_BUTTON_PRESS && event->button == GDK_BUTTON_PRIMARY) {
+            if (native->last_press) {
+                gdk_event_free(native->last_press);
+            }
+            native->last_press = gdk_event_copy(reinterpret_cast<GdkEvent*>(event));
+        }
+        return FALSE; // the page still receives the press
+    }
+
+    static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                     gpointer) {
+        if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+            return FALSE;
+        }
+        WebKitNavigationAction* action =
+            webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+        const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+        bool allowed = type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+                       (is_local_uri(uri) || g_strcmp0(uri, "about:blank") == 0 ||
+                        g_strcmp0(uri, "about:srcdoc") == 0);
+        if (allowed) {
+            return FALSE;
+        }
+        // The windows show the embedded pages only: no navigation away, no new windows.
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+    }
+
+    static void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
+        auto* self = static_cast<LinuxBackend*>(data);
+        std::string path = take_string(g_uri_unescape_string(webkit_uri_scheme_request_get_path(request), nullptr));
+        if (!path.empty() && path.front() == '/') {
+            path.erase(0, 1);
+        }
+        auto page = self->m_host->serve_page(path);
+        if (!page) {
+            GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, page.error().c_str());
+            webkit_uri_scheme_request_finish_error(request, error);
+            g_error_free(error);
+            return;
+        }
+        auto* body = new std::string(std::move(page->body));
+        GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(),
+                                                   [](gpointer p) { delete static_cast<std::string*>(p); }, body);
+        GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+        WebKitURISchemeResponse* response =
+            webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+        webkit_uri_scheme_response_set_content_type(response, page->content_type.c_str());
+        webkit_uri_scheme_request_finish_with_response(request, response);
+        g_object_unref(response);
+        g_object_unref(stream);
+        g_bytes_unref(bytes);
+    }
+
+    static gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                               gpointer data) {
+        auto* d = static_cast<CallbackData*>(data);
+        LinuxBackend* self = d->backend;
+        NativeWindow* native = self->find(d->id);
+        GRef<JSCContext> context(JSC_CONTEXT(g_object_ref(jsc_value_get_context(value))));
+        ReplyRef held(reply);
+        auto answer = [held, context](bool resolved, const std::string& text) {
+            std::string body = envelope(resolved, text);
+            JSCValue* result = jsc_value_new_string(context.get(), body.c_str());
+            webkit_script_message_reply_return_value(held.get(), result);
+            g_object_unref(result);
+        };
+        if (native == nullptr) {
+            answer(false, "Window not found");
+            return TRUE;
+        }
+
+        PageCall call;
+        call.window = native->id;
+        call.local_page = is_local_uri(webkit_web_view_get_uri(native->webview));
+        nlohmann::json message = nlohmann::json::parse(
+            jsc_value_is_string(value) ? take_string(jsc_value_to_string(value)) : std::string(), nullptr, false);
+        if (!message.is_object() || !message.contains("name") || !message["name"].is_string()) {
+            answer(false, "Invalid call: the message must carry a command name");
+            return TRUE;
+        }
+        call.name = message["name"].get<std::string>();
+        if (message.contains("bytes")) {
+            std::string encoded = message["bytes"].is_string() ? message["bytes"].get<std::string>() : "";
+            gsize length = 0;
+            guchar* decoded = g_base64_decode(encoded.c_str(), &length);
+            call.payload = PayloadKind::raw_bytes;
+            call.bytes.assign(reinterpret_cast<const char*>(decoded), length);
+            g_free(decoded);
+        } else {
+            call.args = message.value("args", nlohmann::json());
+        }
+        // A late answer for a page that has gone is dropped: the weak reference is cleared with the webview.
+        auto weak = std::make_shared<GWeakRef>();
+        g_weak_ref_init(weak.get(), native->webview);
+        call.reply = [answer, weak](bool resolved, std::string text) {
+            GObject* alive = G_OBJECT(g_weak_ref_get(weak.get()));
+            if (alive == nullptr) {
+                return;
+            }
+            g_object_unref(alive);
+            answer(resolved, text);
+        };
+        self->m_host->page_call(std::move(call));
+        return TRUE;
+    }
+
+    BackendHost* m_host = nullptr;
+    GRef<WebKitWebContext> m_context;
+    GMainLoop* m_loop = nullptr;
+    std::mutex m_wake_mutex;
+    guint m_wake_source = 0;
+    std::map<WindowId, std::unique_ptr<NativeWindow>> m_windows;
+};
+
+Result<nlohmann::json> LinuxBackend::window_operation(WindowId id, std::string_view op, const nlohmann::json& args) {
+    require_main_thread("LinuxBackend::window_operation");
+    NativeWindow* native = find(id);
+    if (!native) {
+        return Error{"Window not found"};
+    }
+    GtkWindow* window = GTK_WINDOW(native->window);
+    GdkWindow* gdk = gtk_widget_get_window(native->window);
+    GdkWindowState state = gdk ? gdk_window_get_state(gdk) : GdkWindowState(0);
+    GdkDisplay* display = gtk_widget_get_display(native->window);
+
+    if (op == "window.set_size") {
+        auto width = int_arg(args, "width", op);
+        auto height = int_arg(args, "height", op);
+        if (!width || !height) {
+            return Error{!width ? width.error() : height.error()};
+        }
+        if (*width < 1 || *height < 1) {
+            return Error{"shell:window.set_size: the size must be at least 1 x 1"};
+        }
+        if (!gtk_window_get_resizable(window)) {
+            gtk_widget_set_size_request(GTK_WIDGET(native->webview), *width, *height);
+        }
+        gtk_window_resize(window, *width, *height);
+        return nlohmann::json(nullptr);
+    }
+    if (op == "window.start_dragging") {
+        if (native->last_press == nullptr) {
+            return Error{"shell:window.start_dragging: no pointer press to drag from"};
+        }
+        const GdkEventButton& press = native->last_press->button;
+        gtk_window_begin_move_drag(window, static_cast<gint>(press.button), static_cast<gint>(press.x_root),
+                                   static_cast<gint>(press.y_root), press.time);
+        return nlohmann::json(nullptr);
+    }
+    if (op == "window.toggle_maximize") {
+        if (gtk_window_is_maximized(window)) {
+            gtk_window_unmaximize(window);
+        } else {
+            gtk_window_maximize(window);
+        }
+        return nlohmann::json(nullptr);
+    }
+    if (op == "window.set_position") {
+        auto x = int_arg(args, "x", op);
+        auto y = int_arg(args, "y", op);
+        if (!x || !y) {
+            return Error{!x ? x.error() : y.error()};
+        }
+        gtk_window_move(window, *x, *y);
+        return nlohmann::json(nullptr);
+    }
+    if (op == "window.center") {
+        GdkMonitor* monitor = gdk ? gdk_display_get_monitor_at_window(display, gdk)
+                                  : gdk_display_get_primary_monitor(display);
+        if (monitor == nullptr) {
+            return Error{"shell:window.center: no monitor"};
+        }
+        GdkRectangle area;
+        gdk_monitor_get_workarea(monitor, &area);
+        int width = 0, height = 0;
+        gtk_window_get_size(window, &width, &height);
+        gtk_window_move(window, area.x + (area.width - width) / 2, area.y + (area.height - height) / 2);
+        return nlohmann::json(nullptr);
+    }
+    if (op == "window.inner_size" || op == "webview.size") {
+        int width = 0, height = 0;
+        gtk_window_get_size(window, &width, &height);
+        return nlohmann::json{{"width", width}, {"height", height}};
+    }
+    if (op == "window.outer_size") {
+        GdkRectangle frame{0, 0, 0, 0};
+        if (gdk) {
+            gdk_window_get_frame_extents(gdk, &frame);
+        }
+        return nlohmann::json{{"width", frame.width}, {"height", frame.height}};
+    }
+    if (op == "window.inner_position") {
+        int x = 0, y = 0;
+        if (gdk) {
+            gdk_window_get_origin(gdk, &x, &y);
+        }
+        return nlohmann::json{{"x", x}, {"y", y}};
+    }
+    if (op == "window.outer_position") {
+        GdkRectangle frame{0, 0, 0, 0};
+        if (gdk) {
+            gdk_window_get_frame_extents(gdk, &frame);
+        }
+        return nlohmann::json{{"x", frame.x}, {"y", frame.y}};
+    }
+    if (op == "webview.position") {
+        return nlohmann::json{{"x", 0}, {"y", 0}};
+    }
+    if (op == "window.scale_factor") {
+        return nlohmann::json(gtk_widget_get_scale_factor(native->window));
+    }
+    if (op == "window.title") {
+        const char* title = gtk_window_get_title(window);
+        return nlohmann::json(title ? title : "");
+    }
+    if (op == "window.theme") {
+        gboolean dark = FALSE;
+        g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &dark, nullptr);
+        return nlohmann::json(dark ? "dark" : "light");
+    }
+    if (op == "window.cursor_position") {
+        int x = 0, y = 0;
+        GdkSeat* seat = gdk_display_get_default_seat(display);
+        gdk_device_get_position(gdk_seat_get_pointer(seat), nullptr, &x, &y);
+        return nlohmann::json{{"x", x}, {"y", y}};
+    }
+    if (op == "window.available_monitors") {
+        nlohmann::json monitors = nlohmann::json::array();
+        for (int i = 0; i < gdk_display_get_n_monitors(display); ++i) {
+            monitors.push_back(monitor_json(gdk_display_get_monitor(display, i)));
+        }
+        return monitors;
+    }
+    if (op == "window.current_monitor") {
+        return monitor_json(gdk ? gdk_display_get_monitor_at_window(display, gdk) : nullptr);
+    }
+    if (op == "window.primary_monitor") {
+        return monitor_json(gdk_display_get_primary_monitor(display));
+    }
+    if (op == "window.monitor_from_point") {
+        auto x = int_arg(args, "x", op);
+        auto y = int_arg(args, "y", op);
+        if (!x || !y) {
+            return Error{!x ? x.error() : y.error()};
+        }
+        return monitor_json(gdk_display_get_monitor_at_point(display, *x, *y));
+    }
+    if (op == "window.is_always_on_top") {
+        return nlohmann::json((state & GDK_WINDOW_STATE_ABOVE) != 0 || native->spec.always_on_top);
+    }
+    if (op == "window.is_closable") {
+        return nlohmann::json(static_cast<bool>(gtk_window_get_deletable(window)));
+    }
+    if (op == "window.is_decorated") {
+        return nlohmann::json(static_cast<bool>(gtk_window_get_decorated(window)));
+    }
+    if (op == "window.is_enabled") {
+        return nlohmann::json(static_cast<bool>(gtk_widget_get_sensitive(native->window)));
+    }
+    if (op == "window.is_focused") {
+        return nlohmann::json(static_cast<bool>(gtk_window_is_active(window)));
+    }
+    if (op == "window.is_fullscreen") {
+        return nlohmann::json((state & GDK_WINDOW_STATE_FULLSCREEN) != 0);
+    }
+    if (op == "window.is_maximizable" || op == "window.is_resizable") {
+        return nlohmann::json(static_cast<bool>(gtk_window_get_resizable(window)));
+    }
+    if (op == "window.is_maximized") {
+        return nlohmann::json(static_cast<bool>(gtk_window_is_maximized(window)));
+    }
+    if (op == "window.is_minimizable") {
+        return nlohmann::json(true);
+    }
+    if (op == "window.is_minimized") {
+        return nlohmann::json((state & GDK_WINDOW_STATE_ICONIFIED) != 0);
+    }
+    if (op == "webview.toggle_devtools") {
+        WebKitSettings* settings = webkit_web_view_get_settings(native->webview);
+        webkit_settings_set_enable_developer_extras(settings, TRUE);
+        WebKitWebInspector* inspector = webkit_web_view_get_inspector(native->webview);
+        if (webkit_web_inspector_get_web_view(inspector) != nullptr) {
+            webkit_web_inspector_close(inspector);
+        } else {
+            webkit_web_inspector_show(inspector);
+        }
+        return nlohmann::json(nullptr);
+    }
+    return Error{not_supported_text("shell:" + std::string(op))};
+}
+
+} // namespace
+
+std::unique_ptr<Backend> make_linux_backend() { return std::make_unique<LinuxBackend>(); }
+
+} // namespace shell

@@ -1,0 +1,656 @@
+// The notification stream relay against a real WebSocket server over TLS on loopback (ws_server.mjs),
+// with the agent's real configuration file and log file in a temporary folder. The relay's tasks and the
+// server's report pipe share one io_context that each test runs on its own thread until the event it
+// waits for has happened, or a deadline has passed.
+
+#include "lib/notification_streams.hpp"
+
+#include "config/app_config.hpp"
+#include "temp_dir.hpp"
+#include "tls_certs.hpp"
+
+#include <shell/log.hpp>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <fcntl.h>
+#include <filesystem>
+#include <functional>
+#include <istream>
+#include <memory>
+#include <optional>
+#include <regex>
+#include <spawn.h>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+namespace net = boost::asio;
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+using zelk::test::EnvGuard;
+using zelk::test::TempDir;
+
+// Characters with a meaning in a query, and a marker that is easy to search the log for.
+const std::string kToken = "tok-SECRET-4f2a&x=1+y%2Fz?w";
+const std::string kKeepAlive = R"({"type":"ping"})";
+const std::string kActivity = "ws-activity";
+const std::string kActivityPath = "/ws/activity/notifications/";
+
+zelk::StreamTimings fast_timings() {
+    zelk::StreamTimings timings;
+    timings.ping_interval = 250ms;
+    timings.reconnect_pause = 300ms;
+    timings.handshake_timeout = 5s;
+    return timings;
+}
+
+double millis(std::chrono::steady_clock::duration d) {
+    return std::chrono::duration<double, std::milli>(d).count();
+}
+
+void run_to_completion(const std::vector<std::string>& args) {
+    std::vector<char*> argv;
+    for (const auto& a : args) {
+        argv.push_back(const_cast<char*>(a.c_str()));
+    }
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) {
+        throw std::runtime_error("cannot start " + args[0]);
+    }
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        throw std::runtime_error(args[0] + " failed");
+    }
+}
+
+// A server certificate that the test authority signed for a name the relay never connects to.
+std::pair<fs::path, fs::path> sign_certificate_for_other_host(const zelk::test::TlsCerts& certs, const fs::path& dir) {
+    fs::create_directories(dir);
+    const fs::path key = dir / "other.key", csr = dir / "other.csr", pem = dir / "other.pem", ext = dir / "other.ext";
+    zelk::test::write_file(ext, "basicConstraints=critical,CA:FALSE\nextendedKeyUsage=serverAuth\n"
+                                "subjectAltName=DNS:other.invalid\n");
+    run_to_completion({"openssl", "req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+                       "-keyout", key.string(), "-out", csr.string(), "-subj", "/CN=other.invalid"});
+    run_to_completion({"openssl", "x509", "-req", "-in", csr.string(), "-CA", certs.ca_cert.string(), "-CAkey",
+                       certs.ca_key.string(), "-CAcreateserial", "-out", pem.string(), "-days", "2", "-extfile",
+                       ext.string()});
+    return {pem, key};
+}
+
+// ws_server.mjs as a child process: commands go to its standard input, its report lines are read on the
+// test's io_context.
+class WsServer {
+public:
+    WsServer(net::io_context& ioc, const fs::path& cert, const fs::path& key, int refuse_status) : m_out(ioc) {
+        int in[2];
+        int out[2];
+        if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) {
+            throw std::runtime_error("pipe2 failed");
+        }
+        const std::string script = std::string(ZELK_SOURCE_DIR) + "/tests/integration/ws_server.mjs";
+        std::vector<std::string> args = {"node", script, "--cert", cert.string(), "--key", key.string()};
+        if (refuse_status != 0) {
+            args.insert(args.end(), {"--refuse", std::to_string(refuse_status)});
+        }
+        std::vector<char*> argv;
+        for (auto& a : args) {
+            argv.push_back(a.data());
+        }
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        const int rc = posix_spawnp(&m_pid, "node", &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(in[0]);
+        ::close(out[1]);
+        if (rc != 0) {
+            ::close(in[1]);
+            ::close(out[0]);
+            throw std::runtime_error("cannot start node");
+        }
+        m_in = in[1];
+        m_out.assign(out[0]);
+        read_next();
+    }
+
+    ~WsServer() {
+        ::close(m_in); // the server exits when its input closes
+        boost::system::error_code ignored;
+        m_out.close(ignored);
+        ::kill(m_pid, SIGTERM);
+        int status = 0;
+        while (waitpid(m_pid, &status, 0) < 0 && errno == EINTR) {
+        }
+    }
+
+    WsServer(const WsServer&) = delete;
+    WsServer& operator=(const WsServer&) = delete;
+
+    int port() const { return m_port; }
+
+    // Sends a command and gives its sequence number, which the server's "done" report carries.
+    int command(json command) {
+        command["seq"] = ++m_seq;
+        const std::string line = command.dump() + "\n";
+        if (::write(m_in, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
+            throw std::runtime_error("cannot write to the server");
+        }
+        return m_seq;
+    }
+
+    std::vector<json> events(std::string_view kind) const {
+        std::vector<json> found;
+        for (const auto& e : m_events) {
+            if (e.value("event", "") == kind) {
+                found.push_back(e);
+            }
+        }
+        return found;
+    }
+
+    // The reports of one kind whose request address begins with `path` (open and refused).
+    std::vector<json> events_on(std::string_view kind, std::string_view path) const {
+        std::vector<json> found;
+        for (const auto& e : events(kind)) {
+            if (e.value("url", "").starts_with(path)) {
+                found.push_back(e);
+            }
+        }
+        return found;
+    }
+
+    std::vector<json> messages(int id) const {
+        std::vector<json> found;
+        for (const auto& e : events("message")) {
+            if (e["id"] == id) {
+                found.push_back(e);
+            }
+        }
+        return found;
+    }
+
+    std::optional<json> done(int seq) const {
+        for (const auto& e : events("done")) {
+            if (e["seq"] == seq) {
+                return e;
+            }
+        }
+        return std::nullopt;
+    }
+
+private:
+    void read_next() {
+        net::async_read_until(m_out, m_buffer, '\n', [this](boost::system::error_code ec, std::size_t) {
+            if (ec) {
+                return;
+            }
+            std::istream input(&m_buffer);
+            std::string line;
+            std::getline(input, line);
+            json report = json::parse(line);
+            if (report.contains("port")) {
+                m_port = report["port"].get<int>();
+            } else {
+                m_events.push_back(std::move(report));
+            }
+            read_next();
+        });
+    }
+
+    pid_t m_pid = 0;
+    int m_in = -1;
+    net::posix::stream_descriptor m_out;
+    net::streambuf m_buffer;
+    int m_port = 0;
+    int m_seq = 0;
+    std::vector<json> m_events;
+};
+
+struct Record {
+    std::string target;
+    std::string level;
+    std::string message;
+};
+
+struct Event {
+    std::string name;
+    json payload;
+};
+
+class StreamsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::signal(SIGPIPE, SIG_IGN);
+        shell::log::Settings settings;
+        settings.folder = m_dir / "logs";
+        settings.file_name = "agent.log";
+        ASSERT_TRUE(shell::log::init(settings).ok());
+    }
+
+    // Whatever a test did, no record may carry a stored token or a stream address.
+    void TearDown() override {
+        std::istringstream log(log_text());
+        std::string line;
+        while (std::getline(log, line)) {
+            for (const auto& secret : m_secrets) {
+                EXPECT_EQ(line.find(secret), std::string::npos) << line;
+            }
+            EXPECT_EQ(line.find("token="), std::string::npos) << line;
+            EXPECT_EQ(line.find("wss://"), std::string::npos) << line;
+        }
+    }
+
+    void store_token(std::optional<std::string> token, std::string secret_marker = {}) {
+        auto config = zelk::AppConfig::make_default();
+        config.zelk_api.access_token = token;
+        ASSERT_TRUE(config.save().ok());
+        if (token && !token->empty()) {
+            m_secrets.push_back(secret_marker.empty() ? *token : secret_marker);
+        }
+    }
+
+    void start_server(int refuse_status = 0, std::optional<std::pair<fs::path, fs::path>> cert_and_key = {}) {
+        const auto [cert, key] = cert_and_key.value_or(std::pair{m_certs.server_cert, m_certs.server_key});
+        m_server = std::make_unique<WsServer>(m_ioc, cert, key, refuse_status);
+        ASSERT_TRUE(run_until([&] { return m_server->port() != 0; }, 30s)) << "the server did not start";
+        m_backend_host.emplace("ZELK_BACKEND_HOST", "127.0.0.1:" + std::to_string(m_server->port()));
+    }
+
+    shell::Result<json> connect(const zelk::StreamTimings& timings = fast_timings()) {
+        return zelk::connect_all_ws(
+            m_ioc.get_executor(),
+            [this](const std::string& name, const json& payload) {
+                if (payload == "throw me") {
+                    throw std::runtime_error("listener failed");
+                }
+                m_events.push_back({name, payload});
+            },
+            timings);
+    }
+
+    // Runs the io_context on this thread until `done` holds; false when the deadline passed first.
+    template <class Pred> bool run_until(Pred done, std::chrono::steady_clock::duration limit = 20s) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (!done()) {
+            if (std::chrono::steady_clock::now() >= deadline) {
+                return false;
+            }
+            m_ioc.run_one_until(deadline);
+            if (m_ioc.stopped()) {
+                m_ioc.restart();
+            }
+        }
+        return true;
+    }
+
+    bool server_command(const json& command) {
+        const int seq = m_server->command(command);
+        if (!run_until([&] { return m_server->done(seq).has_value(); })) {
+            return false;
+        }
+        return !m_server->done(seq)->contains("error");
+    }
+
+    std::string log_text() const {
+        const fs::path file = m_dir / "logs" / "agent.log";
+        return fs::exists(file) ? zelk::test::read_file(file) : std::string();
+    }
+
+    // The agent library's records mentioning `stream_id`, in order.
+    std::vector<Record> stream_records(const std::string& stream_id) const {
+        static const std::regex line_shape(R"(^\[[^\]]*\]\[[^\]]*\]\[([^\]]*)\]\[([A-Z]+)\] (.*)$)");
+        std::vector<Record> records;
+        std::istringstream log(log_text());
+        std::string line;
+        std::smatch match;
+        while (std::getline(log, line)) {
+            if (std::regex_match(line, match, line_shape) && match[1].str() == shell::log::target_lib &&
+                match[3].str().find(stream_id) != std::string::npos) {
+                records.push_back({match[1], match[2], match[3]});
+            }
+        }
+        return records;
+    }
+
+    std::vector<std::string> stream_messages(const std::string& stream_id) const {
+        std::vector<std::string> messages;
+        for (const auto& r : stream_records(stream_id)) {
+            messages.push_back(r.level + " " + r.message);
+        }
+        return messages;
+    }
+
+    std::size_t count_records(const std::string& stream_id, const std::string& level_and_message) const {
+        const auto messages = stream_messages(stream_id);
+        return static_cast<std::size_t>(std::count(messages.begin(), messages.end(), level_and_message));
+    }
+
+    TempDir m_dir;
+    zelk::test::TlsCerts m_certs = zelk::test::make_tls_certs(m_dir / "certs");
+    EnvGuard m_config_home{"XDG_CONFIG_HOME", (m_dir / "config").string()};
+    EnvGuard m_cert_file{"SSL_CERT_FILE", m_certs.ca_cert.string()};
+    std::optional<EnvGuard> m_backend_host;
+    std::vector<std::string> m_secrets;
+    std::vector<Event> m_events;
+    net::io_context m_ioc;
+    std::unique_ptr<WsServer> m_server;
+};
+
+TEST(StreamTimingsTest, ProductValues) {
+    const zelk::StreamTimings product;
+    EXPECT_EQ(product.ping_interval, 30s);
+    EXPECT_EQ(product.reconnect_pause, 5s);
+    EXPECT_EQ(zelk::ws_keep_alive_text, kKeepAlive);
+    EXPECT_EQ(zelk::ws_outgoing_queue_capacity, 8u);
+}
+
+TEST_F(StreamsTest, RelaysTextFramesOfEachStreamAndDropsEveryOtherKind) {
+    store_token(kToken);
+    start_server();
+    auto answer = connect();
+    ASSERT_TRUE(answer.ok()) << answer.error();
+    EXPECT_TRUE(answer->is_null());
+
+    ASSERT_TRUE(run_until([&] { return m_server->events("open").size() == 3; }));
+    for (const auto& stream : zelk::notification_streams) {
+        SCOPED_TRACE(std::string(stream.id));
+        const auto opens = m_server->events_on("open", stream.path);
+        ASSERT_EQ(opens.size(), 1u);
+        EXPECT_EQ(opens[0]["url"], std::string(stream.path) + "?token=" + kToken);
+        EXPECT_TRUE(opens[0]["protocol"].is_null());
+    }
+    // Started in the table's order.
+    const std::string log = log_text();
+    EXPECT_LT(log.find("Connecting WS: ws-activity"), log.find("Connecting WS: ws-whatsapp"));
+    EXPECT_LT(log.find("Connecting WS: ws-whatsapp"), log.find("Connecting WS: ws-email"));
+
+    struct Frame {
+        const char* kind;
+        std::string data;
+    };
+    for (const auto& stream : zelk::notification_streams) {
+        const std::string id(stream.id);
+        const int connection = m_server->events_on("open", stream.path)[0]["id"];
+        const std::vector<Frame> frames = {
+            {"text", id + " first"}, {"binary", "binary " + id}, {"ping", "ping " + id},     {"pong", "pong " + id},
+            {"text", "throw me"},    {"text", R"({"type":"pong"})"}, {"text", "not json {"}, {"text", id + " last"},
+        };
+        for (const auto& frame : frames) {
+            ASSERT_TRUE(server_command({{"cmd", "send"}, {"id", connection}, {"kind", frame.kind}, {"data", frame.data}}));
+        }
+    }
+    ASSERT_TRUE(run_until([&] {
+        std::size_t lasts = 0;
+        for (const auto& e : m_events) {
+            lasts += e.payload.is_string() && e.payload.get<std::string>().ends_with(" last") ? 1 : 0;
+        }
+        return lasts == 3;
+    }));
+
+    for (const auto& stream : zelk::notification_streams) {
+        const std::string id(stream.id);
+        SCOPED_TRACE(id);
+        std::vector<json> payloads;
+        for (const auto& e : m_events) {
+            if (e.name == id) {
+                payloads.push_back(e.payload);
+            }
+        }
+        // The failed emission of "throw me" costs nothing but its own event.
+        EXPECT_EQ(payloads, (std::vector<json>{id + " first", R"({"type":"pong"})", "not json {", id + " last"}));
+        EXPECT_EQ(stream_messages(id), (std::vector<std::string>{
+                                           "INFO Connecting WS: " + id,
+                                           "INFO WS connected: " + id,
+                                           "INFO [" + id + "] " + id + " first",
+                                           "INFO [" + id + "] throw me",
+                                           "INFO [" + id + "] {\"type\":\"pong\"}",
+                                           "INFO [" + id + "] not json {",
+                                           "INFO [" + id + "] " + id + " last",
+                                       }));
+    }
+    for (const auto& e : m_events) {
+        EXPECT_TRUE(e.name == "ws-activity" || e.name == "ws-whatsapp" || e.name == "ws-email") << e.name;
+    }
+}
+
+TEST_F(StreamsTest, SendsOnlyKeepAliveFramesOneIntervalApartFromTheOpening) {
+    store_token(kToken);
+    start_server();
+    const auto timings = fast_timings();
+    ASSERT_TRUE(connect(timings).ok());
+    ASSERT_TRUE(run_until([&] { return m_server->events("open").size() == 3; }));
+
+    constexpr std::size_t kWanted = 3;
+    ASSERT_TRUE(run_until([&] {
+        for (const auto& open : m_server->events("open")) {
+            if (m_server->messages(open["id"]).size() < kWanted) {
+                return false;
+            }
+        }
+        return true;
+    }));
+    // The server notes the opening just after writing its answer to the handshake; the client's clock
+    // starts when it has read that answer, so the margin covers only the server's own bookkeeping.
+    const double slack_ms = 2.0;
+    for (const auto& open : m_server->events("open")) {
+        SCOPED_TRACE(open["url"].get<std::string>().substr(0, open["url"].get<std::string>().find('?')));
+        const auto messages = m_server->messages(open["id"]);
+        for (std::size_t k = 0; k < messages.size(); ++k) {
+            EXPECT_EQ(messages[k]["text"], kKeepAlive);
+            EXPECT_FALSE(messages[k]["binary"].get<bool>());
+            EXPECT_GE(messages[k]["since_open_ms"].get<double>(),
+                      static_cast<double>(k + 1) * millis(timings.ping_interval) - slack_ms)
+                << "keep-alive " << k + 1;
+        }
+    }
+}
+
+TEST_F(StreamsTest, ReconnectsAfterThePauseWithTheAddressItStartedWith) {
+    store_token(kToken);
+    start_server();
+    const auto timings = fast_timings();
+    ASSERT_TRUE(connect(timings).ok());
+    ASSERT_TRUE(run_until([&] { return m_server->events_on("open", kActivityPath).size() == 1; }));
+    // Neither a new token nor a logout reaches a running stream.
+    store_token("tok-SECRET-replacement");
+    store_token(std::nullopt);
+
+    const std::string address = kActivityPath + "?token=" + kToken;
+    std::vector<std::string> expected = {"INFO Connecting WS: " + kActivity, "INFO WS connected: " + kActivity};
+    // A close handshake, then a connection dropped without TLS close_notify (stream_truncated).
+    for (const std::string how : {"close", "terminate"}) {
+        SCOPED_TRACE(how);
+        const auto opens = m_server->events_on("open", kActivityPath);
+        ASSERT_TRUE(server_command({{"cmd", "close"}, {"id", opens.back()["id"]}, {"how", how}}));
+        const double closing_at = m_server->events("closing").back()["t"];
+        expected.insert(expected.end(), {"WARN WS " + kActivity + " disconnected, reconnecting in 5s...",
+                                         "INFO Connecting WS: " + kActivity, "INFO WS connected: " + kActivity});
+        ASSERT_TRUE(run_until([&] { return stream_messages(kActivity).size() == expected.size(); }));
+        EXPECT_EQ(stream_messages(kActivity), expected);
+
+        const auto reopened = m_server->events_on("open", kActivityPath);
+        ASSERT_EQ(reopened.size(), opens.size() + 1);
+        EXPECT_EQ(reopened.back()["url"], address);
+        EXPECT_GE(reopened.back()["t"].get<double>() - closing_at, millis(timings.reconnect_pause));
+    }
+}
+
+TEST_F(StreamsTest, KeepsRetryingWhenTheServerRefusesTheHandshake) {
+    store_token(kToken);
+    start_server(403);
+    const auto timings = fast_timings();
+    ASSERT_TRUE(connect(timings).ok());
+
+    constexpr std::size_t kAttempts = 3;
+    ASSERT_TRUE(run_until([&] {
+        return m_server->events_on("refused", kActivityPath).size() >= kAttempts &&
+               count_records(kActivity, "INFO Connecting WS: " + kActivity) > kAttempts;
+    }));
+    const auto refused = m_server->events_on("refused", kActivityPath);
+    for (std::size_t i = 0; i < refused.size(); ++i) {
+        EXPECT_EQ(refused[i]["url"], kActivityPath + "?token=" + kToken);
+        if (i > 0) {
+            EXPECT_GE(refused[i]["t"].get<double>() - refused[i - 1]["t"].get<double>(),
+                      millis(timings.reconnect_pause));
+        }
+    }
+    const std::regex error_record("ERROR WS ws-activity error: .*declined.*, retrying in 5s\\.\\.\\.");
+    const auto messages = stream_messages(kActivity);
+    for (std::size_t i = 0; i + 1 < messages.size(); i += 2) {
+        EXPECT_EQ(messages[i], "INFO Connecting WS: " + kActivity);
+        EXPECT_TRUE(std::regex_match(messages[i + 1], error_record)) << messages[i + 1];
+    }
+
+    ASSERT_TRUE(server_command({{"cmd", "refuse"}, {"status", 0}}));
+    EXPECT_TRUE(run_until([&] { return count_records(kActivity, "INFO WS connected: " + kActivity) == 1; }));
+}
+
+struct TlsCase {
+    const char* name;
+    bool trust_other_authority;
+    bool certificate_for_other_host;
+};
+
+class StreamsTlsTest : public StreamsTest, public ::testing::WithParamInterface<TlsCase> {};
+
+TEST_P(StreamsTlsTest, RefusesAServerItCannotVerify) {
+    const TlsCase& c = GetParam();
+    const auto other = zelk::test::make_tls_certs(m_dir / "other-authority");
+    std::optional<EnvGuard> trust;
+    if (c.trust_other_authority) {
+        trust.emplace("SSL_CERT_FILE", other.ca_cert.string());
+    }
+    store_token(kToken);
+    start_server(0, c.certificate_for_other_host
+                        ? std::optional(sign_certificate_for_other_host(m_certs, m_dir / "other-host"))
+                        : std::nullopt);
+    ASSERT_TRUE(connect().ok());
+
+    const std::regex error_record("ERROR WS ws-activity error: .*certificate verify failed.*, retrying in 5s\\.\\.\\.");
+    ASSERT_TRUE(run_until([&] {
+        const auto messages = stream_messages(kActivity);
+        return std::any_of(messages.begin(), messages.end(),
+                           [&](const std::string& m) { return std::regex_match(m, error_record); });
+    })) << ::testing::PrintToString(stream_messages(kActivity));
+    EXPECT_EQ(count_records(kActivity, "INFO WS connected: " + kActivity), 0u);
+    EXPECT_TRUE(m_server->events("open").empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Peers, StreamsTlsTest,
+                         ::testing::Values(TlsCase{"UntrustedAuthority", true, false},
+                                           TlsCase{"CertificateForAnotherHost", false, true}),
+                         [](const ::testing::TestParamInfo<TlsCase>& info) { return std::string(info.param.name); });
+
+TEST_F(StreamsTest, GivesUpAHandshakeThatIsNeverAnswered) {
+    // A peer that accepts TCP connections and then says nothing at all.
+    net::ip::tcp::acceptor silent(m_ioc, {net::ip::make_address("127.0.0.1"), 0});
+    std::vector<std::unique_ptr<net::ip::tcp::socket>> held;
+    std::function<void()> accept_next = [&] {
+        held.push_back(std::make_unique<net::ip::tcp::socket>(m_ioc));
+        silent.async_accept(*held.back(), [&](boost::system::error_code ec) {
+            if (!ec) {
+                accept_next();
+            }
+        });
+    };
+    accept_next();
+    const EnvGuard host("ZELK_BACKEND_HOST", "127.0.0.1:" + std::to_string(silent.local_endpoint().port()));
+    store_token(kToken);
+    auto timings = fast_timings();
+    timings.handshake_timeout = 300ms;
+    ASSERT_TRUE(connect(timings).ok());
+
+    const std::string timed_out =
+        "ERROR WS " + kActivity + " error: The socket was closed due to a timeout, retrying in 5s...";
+    ASSERT_TRUE(run_until([&] { return count_records(kActivity, timed_out) == 2; }));
+    const auto messages = stream_messages(kActivity);
+    EXPECT_EQ(std::vector<std::string>(messages.begin(), messages.begin() + 4),
+              (std::vector<std::string>{"INFO Connecting WS: " + kActivity, timed_out,
+                                        "INFO Connecting WS: " + kActivity, timed_out}));
+}
+
+TEST_F(StreamsTest, NeverSendsATokenThatWouldBreakTheRequestLine) {
+    store_token("abc-SECRET-crlf\r\nX-Injected: yes", "SECRET-crlf");
+    start_server();
+    ASSERT_TRUE(connect().ok());
+    for (const auto& stream : zelk::notification_streams) {
+        const std::string id(stream.id);
+        SCOPED_TRACE(id);
+        const std::string rejected =
+            "ERROR WS " + id + " error: the stream address holds a character that cannot be sent in a request, " +
+            "retrying in 5s...";
+        ASSERT_TRUE(run_until([&] { return count_records(id, rejected) >= 2; }));
+        EXPECT_EQ(count_records(id, "INFO WS connected: " + id), 0u);
+    }
+    EXPECT_TRUE(m_server->events("open").empty());
+}
+
+TEST_F(StreamsTest, StartsNothingWithoutAStoredAccessToken) {
+    const EnvGuard host("ZELK_BACKEND_HOST", "127.0.0.1:1");
+    struct Case {
+        const char* name;
+        std::function<void()> prepare;
+        std::function<std::string()> expected_error; // empty: the streams start
+    };
+    const auto config_file = [] { return zelk::AppConfig::config_path().value(); };
+    const std::vector<Case> cases = {
+        {"no token stored", [&] { store_token(std::nullopt); }, [] { return std::string("No access token"); }},
+        {"configuration unreadable",
+         [&] {
+             fs::create_directories(config_file().parent_path());
+             zelk::test::write_file(config_file(), "[zelk_api\naccess_token = \"tok-SECRET-unread\"\n");
+             m_secrets.push_back("tok-SECRET-unread");
+         },
+         [] {
+             auto load = zelk::AppConfig::load();
+             return load.ok() ? std::string("(the broken file loaded)") : load.error();
+         }},
+        {"empty token counts as stored", [&] { store_token(""); }, [] { return std::string(); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.prepare();
+        const std::string expected = c.expected_error();
+        const std::size_t before = count_records(kActivity, "INFO Connecting WS: " + kActivity);
+        const auto answer = connect();
+        // Lets any task that was started write its first record. A poll that found no work at all leaves
+        // the io_context stopped, hence the restart.
+        m_ioc.restart();
+        m_ioc.poll();
+        const std::size_t started = count_records(kActivity, "INFO Connecting WS: " + kActivity) - before;
+        if (expected.empty()) {
+            EXPECT_TRUE(answer.ok());
+            EXPECT_EQ(started, 1u);
+        } else {
+            ASSERT_FALSE(answer.ok());
+            EXPECT_EQ(answer.error(), expected);
+            EXPECT_EQ(started, 0u);
+        }
+    }
+}
+
+} // namespace

@@ -1,0 +1,104 @@
+// A WebSocket server over TLS on 127.0.0.1 for the notification stream tests, driven line by line.
+//
+//   node ws_server.mjs --cert server.pem --key server.key [--refuse STATUS]
+//
+// Standard output, one JSON object per line; the first is {"port":N}. Every later line is an event with
+// "t", milliseconds on a monotonic clock of this process:
+//   {"event":"open","id":N,"url":"/ws/...?token=...","protocol":null|"..."}   a handshake accepted
+//   {"event":"refused","url":"...","status":403}                            a handshake refused
+//   {"event":"message","id":N,"text":"...","binary":false,"since_open_ms":X} a frame from the client
+//   {"event":"pong","id":N}                                                  the client answered our ping
+//   {"event":"closing","id":N,"how":"close"|"terminate"}                   we started to drop a client
+//   {"event":"closed","id":N}                                                a connection ended
+//   {"event":"done","seq":S}                                                 a command was carried out
+// Standard input, one JSON command per line, each answered with "done" and its "seq":
+//   {"seq":S,"cmd":"send","id":N,"kind":"text"|"binary"|"ping"|"pong","data":"..."}
+//   {"seq":S,"cmd":"close","id":N,"how":"close"|"terminate"}   close frame, or drop the socket outright
+//   {"seq":S,"cmd":"refuse","status":403}                     refuse later handshakes (0: accept again)
+// The server exits when its standard input closes, so it never outlives the test that started it.
+
+import fs from 'node:fs';
+import https from 'node:https';
+import readline from 'node:readline';
+import { performance } from 'node:perf_hooks';
+import { WebSocketServer } from 'ws';
+
+function option(name) {
+    const at = process.argv.indexOf(name);
+    return at >= 0 ? process.argv[at + 1] : undefined;
+}
+
+function out(event) {
+    process.stdout.write(JSON.stringify({ ...event, t: performance.now() }) + '\n');
+}
+
+let refuseStatus = Number(option('--refuse') ?? 0);
+const clients = new Map();
+let nextId = 1;
+
+const server = https.createServer({ cert: fs.readFileSync(option('--cert')), key: fs.readFileSync(option('--key')) });
+const wss = new WebSocketServer({ noServer: true });
+
+server.on('upgrade', (request, socket, head) => {
+    socket.on('error', () => {});
+    if (refuseStatus !== 0) {
+        out({ event: 'refused', url: request.url, status: refuseStatus });
+        socket.end(`HTTP/1.1 ${refuseStatus} Refused\r\nConnection: close\r\nContent-Length: 0\r\n\r\n`);
+        return;
+    }
+    wss.handleUpgrade(request, socket, head, (ws) => {
+        const id = nextId++;
+        const opened = performance.now();
+        clients.set(id, ws);
+        ws.on('error', () => {});
+        ws.on('message', (data, isBinary) => {
+            out({ event: 'message', id, text: data.toString(), binary: isBinary, since_open_ms: performance.now() - opened });
+        });
+        ws.on('pong', () => out({ event: 'pong', id }));
+        ws.on('close', () => {
+            clients.delete(id);
+            out({ event: 'closed', id });
+        });
+        out({ event: 'open', id, url: request.url, protocol: request.headers['sec-websocket-protocol'] ?? null });
+    });
+});
+
+function run(command) {
+    const ws = clients.get(command.id);
+    switch (command.cmd) {
+    case 'send':
+        if (!ws) throw new Error(`no connection ${command.id}`);
+        if (command.kind === 'text') ws.send(command.data, { binary: false });
+        else if (command.kind === 'binary') ws.send(Buffer.from(command.data), { binary: true });
+        else if (command.kind === 'ping') ws.ping(command.data);
+        else if (command.kind === 'pong') ws.pong(command.data);
+        else throw new Error(`unknown kind ${command.kind}`);
+        break;
+    case 'close':
+        if (!ws) throw new Error(`no connection ${command.id}`);
+        out({ event: 'closing', id: command.id, how: command.how });
+        if (command.how === 'terminate') ws.terminate();
+        else ws.close(1000);
+        break;
+    case 'refuse':
+        refuseStatus = command.status;
+        break;
+    default:
+        throw new Error(`unknown command ${command.cmd}`);
+    }
+}
+
+server.listen(0, '127.0.0.1', () => {
+    process.stdout.write(JSON.stringify({ port: server.address().port }) + '\n');
+    const input = readline.createInterface({ input: process.stdin });
+    input.on('line', (line) => {
+        const command = JSON.parse(line);
+        try {
+            run(command);
+            out({ event: 'done', seq: command.seq });
+        } catch (error) {
+            out({ event: 'done', seq: command.seq, error: String(error) });
+        }
+    });
+    input.on('close', () => process.exit(0));
+});

@@ -1,0 +1,520 @@
+#include "lib/file_commands.hpp"
+#include "temp_dir.hpp"
+
+#include <algorithm>
+#include <functional>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+// Every case runs in a fresh folder that is also the working directory, so relative paths (the way the
+// pages usually pass them) land inside it. The umask is fixed so that created modes can be checked.
+class Workspace {
+  public:
+    Workspace() : m_old_cwd(fs::current_path()), m_old_umask(::umask(022)) { fs::current_path(m_dir.path()); }
+    ~Workspace() {
+        fs::current_path(m_old_cwd);
+        ::umask(m_old_umask);
+    }
+    const fs::path& path() const { return m_dir.path(); }
+
+  private:
+    zelk::test::TempDir m_dir;
+    fs::path m_old_cwd;
+    mode_t m_old_umask;
+};
+
+struct Expected {
+    bool ok;
+    std::string text; // the answered string, or the error string
+};
+
+Expected ok(std::string text) {
+    return {true, std::move(text)};
+}
+Expected err(std::string text) {
+    return {false, std::move(text)};
+}
+
+void expect_answer(const shell::Result<json>& result, const Expected& expected) {
+    if (expected.ok) {
+        ASSERT_TRUE(result.ok()) << result.error();
+        EXPECT_EQ(result.value(), json(expected.text));
+    } else {
+        ASSERT_FALSE(result.ok()) << result.value().dump();
+        EXPECT_EQ(result.error(), expected.text);
+    }
+}
+
+struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    std::string path;
+    std::string content;
+    Expected expected;
+    std::function<void()> verify;
+};
+
+using Command = std::function<shell::Result<json>(const std::string&, const std::string&)>;
+
+void run_cases(const Command& command, const std::vector<Case>& cases) {
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Workspace workspace;
+        if (c.arrange) {
+            c.arrange();
+        }
+        expect_answer(command(c.path, c.content), c.expected);
+        if (c.verify) {
+            c.verify();
+        }
+    }
+}
+
+void put(const fs::path& path, const std::string& content) {
+    zelk::test::write_file(path, content);
+}
+std::string get(const fs::path& path) {
+    return zelk::test::read_file(path);
+}
+unsigned mode_of(const fs::path& path) {
+    struct stat info {};
+    EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
+    return info.st_mode & 07777;
+}
+
+const std::string nul_path("a\0b", 3);
+const std::string nul_error = "file name contained an unexpected NUL byte";
+const std::string enoent = "No such file or directory (os error 2)";
+const std::string eexist = "File exists (os error 17)";
+const std::string enotdir = "Not a directory (os error 20)";
+const std::string eisdir = "Is a directory (os error 21)";
+
+TEST(FileHelpers, Utf8Validation) {
+    const struct {
+        const char* name;
+        std::string bytes;
+        bool valid;
+    } cases[] = {
+        {"empty", "", true},
+        {"ascii with NUL", std::string("a\0b", 3), true},
+        {"two, three and four bytes", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", true},
+        {"byte-order mark", "\xEF\xBB\xBF", true},
+        {"highest code point", "\xF4\x8F\xBF\xBF", true},
+        {"latin-1", "caf\xE9", false},
+        {"lone continuation", "\x80", false},
+        {"overlong NUL", "\xC0\x80", false},
+        {"overlong three bytes", "\xE0\x9F\xBF", false},
+        {"surrogate", "\xED\xA0\x80", false},
+        {"above U+10FFFF", "\xF4\x90\x80\x80", false},
+        {"truncated", "\xE2\x82", false},
+        {"bad continuation", "\xE2\x28\xA1", false},
+        {"five-byte lead", "\xF8\x88\x80\x80\x80", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(zelk::is_valid_utf8(c.bytes), c.valid);
+    }
+}
+
+TEST(FileHelpers, OsErrorText) {
+    EXPECT_EQ(zelk::os_error_text(ENOENT), enoent);
+    EXPECT_EQ(zelk::os_error_text(EACCES), "Permission denied (os error 13)");
+    EXPECT_EQ(zelk::os_error_text(ENOSPC), "No space left on device (os error 28)");
+}
+
+TEST(FileCommands, ReadFile) {
+    const std::string bom_text = "\xEF\xBB\xBFhello\r\n";
+    const std::string with_nul("one\0two\0", 8);
+    std::string large;
+    for (int i = 0; large.size() < 300000; ++i) {
+        large += "line " + std::to_string(i) + " \xE2\x82\xAC\n";
+    }
+    const auto read = [](const std::string& path, const std::string&) { return zelk::read_file(path); };
+    run_cases(read, {
+                        {"empty file", [] { put("e", ""); }, "e", "", ok(""), nullptr},
+                        {"byte-order mark kept", [&] { put("b", bom_text); }, "b", "", ok(bom_text), nullptr},
+                        {"NUL bytes kept", [&] { put("n", with_nul); }, "n", "", ok(with_nul), nullptr},
+                        {"large file whole", [&] { put("l", large); }, "l", "", ok(large), nullptr},
+                        {"latin-1", [] { put("x", "caf\xE9"); }, "x", "",
+                         err("Failed to read file: stream did not contain valid UTF-8"), nullptr},
+                        {"utf-16", [] { put("x", std::string("\xFF\xFEh\0i\0", 6)); }, "x", "",
+                         err("Failed to read file: stream did not contain valid UTF-8"), nullptr},
+                        {"png", [] { put("x", "\x89PNG\r\n\x1A\n"); }, "x", "",
+                         err("Failed to read file: stream did not contain valid UTF-8"), nullptr},
+                        {"folder", [] { fs::create_directory("d"); }, "d", "",
+                         err("Failed to read file: " + eisdir), nullptr},
+                        {"missing", nullptr, "nothing", "", err("Failed to read file: " + enoent), nullptr},
+                        {"empty path", nullptr, "", "", err("Failed to read file: " + enoent), nullptr},
+                        {"link to a file",
+                         [] {
+                             put("target", "linked");
+                             fs::create_symlink("target", "link");
+                         },
+                         "link", "", ok("linked"), nullptr},
+                        {"tilde taken literally",
+                         [] {
+                             fs::create_directory("~");
+                             put("~/t", "tilde");
+                         },
+                         "~/t", "", ok("tilde"), nullptr},
+                        {"NUL in path", [] { put("a", "x"); }, nul_path, "",
+                         err("Failed to read file: " + nul_error), nullptr},
+                    });
+}
+
+TEST(FileCommands, ReadFileLongerThanItsReportedSize) {
+    // /proc files report size 0: reading must go on to the real end.
+    auto result = zelk::read_file("/proc/self/status");
+    ASSERT_TRUE(result.ok()) << result.error();
+    const std::string text = result.value().get<std::string>();
+    EXPECT_EQ(text.rfind("Name:", 0), 0u);
+    EXPECT_NE(text.find("\nPid:"), std::string::npos);
+}
+
+TEST(FileCommands, WriteFile) {
+    const std::string content("h\xC3\xA9llo\0\r\n", 9);
+    const auto write = [](const std::string& path, const std::string& c) {
+        return zelk::write_file(path, c);
+    };
+    run_cases(write,
+              {
+                  {"new file gets the bytes and 0666 less umask", nullptr, "f", content,
+                   ok("File updated successfully: f"),
+                   [&] {
+                       EXPECT_EQ(get("f"), content);
+                       EXPECT_EQ(mode_of("f"), 0644u);
+                   }},
+                  {"longer file is cut to the content", [] { put("f", std::string(1000, 'x')); }, "f",
+                   "short", ok("File updated successfully: f"), [] { EXPECT_EQ(get("f"), "short"); }},
+                  {"empty content empties the file", [] { put("f", "data"); }, "f", "",
+                   ok("File updated successfully: f"), [] { EXPECT_EQ(fs::file_size("f"), 0u); }},
+                  {"empty content creates an empty file", nullptr, "new", "",
+                   ok("File updated successfully: new"), [] { EXPECT_EQ(fs::file_size("new"), 0u); }},
+                  {"replaced file keeps its mode",
+                   [] {
+                       put("f", "old");
+                       ::chmod("f", 0600);
+                   },
+                   "f", "new", ok("File updated successfully: f"),
+                   [] {
+                       EXPECT_EQ(get("f"), "new");
+                       EXPECT_EQ(mode_of("f"), 0600u);
+                   }},
+                  {"link to a file writes the file",
+                   [] {
+                       put("target", "old");
+                       fs::create_symlink("target", "link");
+                   },
+                   "link", "new", ok("File updated successfully: link"),
+                   [] {
+                       EXPECT_TRUE(fs::is_symlink("link"));
+                       EXPECT_EQ(get("target"), "new");
+                   }},
+                  {"folder", [] { fs::create_directory("d"); }, "d", "x",
+                   err("Failed to write file: " + eisdir), [] { EXPECT_TRUE(fs::is_empty("d")); }},
+                  {"missing parent", nullptr, "no/f", "x", err("Failed to write file: " + enoent),
+                   [] { EXPECT_FALSE(fs::exists("no")); }},
+                  {"empty path", nullptr, "", "x", err("Failed to write file: " + enoent), nullptr},
+                  {"device without space", nullptr, "/dev/full", "x",
+                   err("Failed to write file: No space left on device (os error 28)"), nullptr},
+                  {"NUL in path", nullptr, nul_path, "x", err("Failed to write file: " + nul_error),
+                   [] { EXPECT_TRUE(fs::is_empty(".")); }},
+                  {"quotes and line breaks in the name", nullptr, "q\"u\\o\nte", "x",
+                   ok("File updated successfully: q\"u\\o\nte"), [] { EXPECT_EQ(get("q\"u\\o\nte"), "x"); }},
+              });
+}
+
+TEST(FileCommands, CreateFile) {
+    const auto create = [](const std::string& path, const std::string& c) {
+        return zelk::create_file(path, c);
+    };
+    run_cases(create,
+              {
+                  {"three names, no folder yet", nullptr, "a/b/c.txt", "abc",
+                   ok("File created successfully: a/b/c.txt"),
+                   [] {
+                       EXPECT_EQ(get("a/b/c.txt"), "abc");
+                       EXPECT_EQ(mode_of("a"), 0755u);
+                       EXPECT_EQ(mode_of("a/b"), 0755u);
+                   }},
+                  {"single name", nullptr, "one", "1", ok("File created successfully: one"),
+                   [] { EXPECT_EQ(get("one"), "1"); }},
+                  {"existing file is overwritten", [] { put("f", "a long old text"); }, "f", "new",
+                   ok("File created successfully: f"), [] { EXPECT_EQ(get("f"), "new"); }},
+                  {"doubled slashes", nullptr, "x//y//z", "z", ok("File created successfully: x//y//z"),
+                   [] { EXPECT_EQ(get("x/y/z"), "z"); }},
+                  {"trailing slash makes the folders, then fails", nullptr, "d/e/", "x",
+                   err("Failed to create file: " + eisdir),
+                   [] {
+                       EXPECT_TRUE(fs::is_directory("d"));
+                       EXPECT_FALSE(fs::exists("d/e"));
+                   }},
+                  {"folder part is a file", [] { put("f", "keep"); }, "f/g", "x",
+                   err("Failed to create directories: " + eexist), [] { EXPECT_EQ(get("f"), "keep"); }},
+                  {"file higher up", [] { put("f", "keep"); }, "f/h/g", "x",
+                   err("Failed to create directories: " + enotdir), [] { EXPECT_EQ(get("f"), "keep"); }},
+                  {"existing folder", [] { fs::create_directory("d"); }, "d", "x",
+                   err("Failed to create file: " + eisdir), nullptr},
+                  {"the root", nullptr, "/", "x", err("Failed to create file: " + eisdir), nullptr},
+                  {"empty path", nullptr, "", "x", err("Failed to create file: " + enoent),
+                   [] { EXPECT_TRUE(fs::is_empty(".")); }},
+                  {"NUL in the folder part", nullptr, std::string("m\0/n/f", 6), "x",
+                   err("Failed to create directories: " + nul_error), [] { EXPECT_TRUE(fs::is_empty(".")); }},
+                  {"NUL in the last name only", nullptr, std::string("m/n/f\0", 6), "x",
+                   err("Failed to create file: " + nul_error),
+                   [] {
+                       EXPECT_TRUE(fs::is_directory("m/n"));
+                       EXPECT_TRUE(fs::is_empty("m/n"));
+                   }},
+              });
+}
+
+TEST(FileCommands, CreateFileWithAbsolutePath) {
+    Workspace workspace;
+    const std::string path = (workspace.path() / "p" / "q" / "r.txt").string();
+    expect_answer(zelk::create_file(path, "abs"), ok("File created successfully: " + path));
+    EXPECT_EQ(get(path), "abs");
+}
+
+TEST(FileCommands, DeleteFile) {
+    const auto remove = [](const std::string& path, const std::string&) { return zelk::delete_file(path); };
+    run_cases(remove,
+              {
+                  {"regular file", [] { put("f", "x"); }, "f", "", ok("File deleted successfully: f"),
+                   [] {
+                       EXPECT_FALSE(fs::exists("f"));
+                       expect_answer(zelk::delete_file("f"), err("Failed to delete file: " + enoent));
+                   }},
+                  {"empty folder stays", [] { fs::create_directory("d"); }, "d", "",
+                   err("Failed to delete file: " + eisdir), [] { EXPECT_TRUE(fs::is_directory("d")); }},
+                  {"full folder stays",
+                   [] {
+                       fs::create_directory("d");
+                       put("d/f", "x");
+                   },
+                   "d", "", err("Failed to delete file: " + eisdir), [] { EXPECT_EQ(get("d/f"), "x"); }},
+                  {"link to a file goes, the file stays",
+                   [] {
+                       put("target", "x");
+                       fs::create_symlink("target", "link");
+                   },
+                   "link", "", ok("File deleted successfully: link"),
+                   [] {
+                       EXPECT_FALSE(fs::exists(fs::symlink_status("link")));
+                       EXPECT_EQ(get("target"), "x");
+                   }},
+                  {"dangling link", [] { fs::create_symlink("gone", "link"); }, "link", "",
+                   ok("File deleted successfully: link"),
+                   [] { EXPECT_FALSE(fs::exists(fs::symlink_status("link"))); }},
+                  {"link to a folder goes, the folder stays",
+                   [] {
+                       fs::create_directory("d");
+                       put("d/f", "x");
+                       fs::create_directory_symlink("d", "link");
+                   },
+                   "link", "", ok("File deleted successfully: link"),
+                   [] {
+                       EXPECT_FALSE(fs::exists(fs::symlink_status("link")));
+                       EXPECT_EQ(get("d/f"), "x");
+                   }},
+                  {"missing", nullptr, "f", "", err("Failed to delete file: " + enoent), nullptr},
+                  {"NUL in path", [] { put("a", "x"); }, nul_path, "",
+                   err("Failed to delete file: " + nul_error), [] { EXPECT_TRUE(fs::exists("a")); }},
+              });
+}
+
+TEST(FileCommands, CreateDirectory) {
+    const auto make = [](const std::string& path, const std::string&) {
+        return zelk::create_directory(path);
+    };
+    run_cases(
+        make,
+        {
+            {"empty path", nullptr, "", "", ok("Directory created successfully: "),
+             [] { EXPECT_TRUE(fs::is_empty(".")); }},
+            {"the root", nullptr, "/", "", ok("Directory created successfully: /"), nullptr},
+            {"parents made, 0777 less umask", nullptr, "x/y/z", "",
+             ok("Directory created successfully: x/y/z"),
+             [] {
+                 for (const char* p : {"x", "x/y", "x/y/z"}) {
+                     EXPECT_TRUE(fs::is_directory(p)) << p;
+                     EXPECT_EQ(mode_of(p), 0755u) << p;
+                 }
+             }},
+            {"existing folder keeps mode and contents",
+             [] {
+                 fs::create_directory("d");
+                 ::chmod("d", 0700);
+                 put("d/f", "x");
+             },
+             "d", "", ok("Directory created successfully: d"),
+             [] {
+                 EXPECT_EQ(mode_of("d"), 0700u);
+                 EXPECT_EQ(get("d/f"), "x");
+             }},
+            {"trailing slash", nullptr, "p/q/", "", ok("Directory created successfully: p/q/"),
+             [] { EXPECT_TRUE(fs::is_directory("p/q")); }},
+            {"dot segments", nullptr, "s/./t/../u", "", ok("Directory created successfully: s/./t/../u"),
+             [] {
+                 EXPECT_TRUE(fs::is_directory("s/t"));
+                 EXPECT_TRUE(fs::is_directory("s/u"));
+             }},
+            {"a file at the path", [] { put("f", "keep"); }, "f", "",
+             err("Failed to create directory: " + eexist), [] { EXPECT_EQ(get("f"), "keep"); }},
+            {"a file above the path", [] { put("f", "keep"); }, "f/sub/leaf", "",
+             err("Failed to create directory: " + enotdir), [] { EXPECT_EQ(get("f"), "keep"); }},
+            {"link to a folder",
+             [] {
+                 fs::create_directory("d");
+                 fs::create_directory_symlink("d", "link");
+             },
+             "link", "", ok("Directory created successfully: link"),
+             [] { EXPECT_TRUE(fs::is_symlink("link")); }},
+            {"through a link to a folder",
+             [] {
+                 fs::create_directory("d");
+                 fs::create_directory_symlink("d", "link");
+             },
+             "link/e/f", "", ok("Directory created successfully: link/e/f"),
+             [] { EXPECT_TRUE(fs::is_directory("d/e/f")); }},
+            {"dangling link", [] { fs::create_symlink("gone", "link"); }, "link", "",
+             err("Failed to create directory: " + eexist), [] { EXPECT_FALSE(fs::exists("gone")); }},
+            {"NUL in path", nullptr, nul_path + "/c", "", err("Failed to create directory: " + nul_error),
+             [] { EXPECT_TRUE(fs::is_empty(".")); }},
+            {"long path", nullptr, std::string(200, 'l') + "/" + std::string(200, 'm'), "",
+             ok("Directory created successfully: " + std::string(200, 'l') + "/" + std::string(200, 'm')),
+             [] { EXPECT_TRUE(fs::is_directory(std::string(200, 'l') + "/" + std::string(200, 'm'))); }},
+        });
+}
+
+TEST(FileCommands, CreateDirectoryRacingItself) {
+    // Two creations of the same folders at once must both succeed: each one's walk down meets folders
+    // that the other has just made.
+    Workspace workspace;
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE(round);
+        const std::string path = "r" + std::to_string(round) + "/a/b/c/d/e/f/g";
+        shell::Result<json> first = shell::Error{"not run"};
+        shell::Result<json> second = shell::Error{"not run"};
+        std::thread other([&] { first = zelk::create_directory(path); });
+        second = zelk::create_directory(path);
+        other.join();
+        EXPECT_TRUE(first.ok()) << first.error();
+        EXPECT_TRUE(second.ok()) << second.error();
+        EXPECT_TRUE(fs::is_directory(path));
+    }
+}
+
+TEST(FileCommands, ListDirectory) {
+    struct ListCase {
+        const char* name;
+        std::function<void()> arrange;
+        std::string path;
+        std::vector<std::string> names; // compared as sets: the order is the file system's
+        std::string error;              // set when a failure is expected
+    };
+    const auto sample = [] {
+        fs::create_directory("s");
+        put("s/a.txt", "");
+        fs::create_directory("s/docs");
+        fs::create_symlink("a.txt", "s/l");
+        put("s/.hidden", "");
+    };
+    const std::vector<std::string> sample_names = {".hidden", "a.txt", "docs", "l"};
+    const std::vector<ListCase> cases = {
+        {"empty folder", [] { fs::create_directory("e"); }, "e", {}, ""},
+        {"sample folder", sample, "s", sample_names, ""},
+        {"trailing slash", sample, "s/", sample_names, ""},
+        {"link to a folder",
+         [&] {
+             sample();
+             fs::create_directory_symlink("s", "link");
+         },
+         "link", sample_names, ""},
+        {"working directory", [] { put("only", ""); }, ".", {"only"}, ""},
+        {"name that is not UTF-8 left out",
+         [] {
+             fs::create_directory("u");
+             put("u/good", "");
+             put("u/bad\xFF", "");
+         },
+         "u",
+         {"good"},
+         ""},
+        {"quotes, backslashes and line breaks",
+         [] {
+             fs::create_directory("q");
+             put("q/say \"hi\"", "");
+             put("q/back\\slash", "");
+             put("q/two\nlines", "");
+         },
+         "q",
+         {"say \"hi\"", "back\\slash", "two\nlines"},
+         ""},
+        {"a file", [] { put("f", ""); }, "f", {}, "Failed to read directory: " + enotdir},
+        {"missing", nullptr, "none", {}, "Failed to read directory: " + enoent},
+        {"empty path", nullptr, "", {}, "Failed to read directory: " + enoent},
+        {"NUL in path",
+         [] { fs::create_directory("a"); },
+         nul_path,
+         {},
+         "Failed to read directory: " + nul_error},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Workspace workspace;
+        if (c.arrange) {
+            c.arrange();
+        }
+        auto result = zelk::list_directory(c.path);
+        if (!c.error.empty()) {
+            ASSERT_FALSE(result.ok());
+            EXPECT_EQ(result.error(), c.error);
+            continue;
+        }
+        ASSERT_TRUE(result.ok()) << result.error();
+        ASSERT_TRUE(result.value().is_array());
+        // The answer must survive the trip to the page as JSON text.
+        auto names = json::parse(result.value().dump()).get<std::vector<std::string>>();
+        std::sort(names.begin(), names.end());
+        auto expected = c.names;
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(names, expected);
+    }
+}
+
+TEST(FileCommands, EachCommandLogsItsOneRecord) {
+    const struct {
+        const char* name;
+        std::function<shell::Result<json>()> call;
+        std::string record;
+    } cases[] = {
+        {"read", [] { return zelk::read_file("p q"); }, "Reading file: p q"},
+        {"write", [] { return zelk::write_file("w", "secret content"); }, "Writing to file: w"},
+        {"write failing", [] { return zelk::write_file("no/w", "x"); }, "Writing to file: no/w"},
+        {"create", [] { return zelk::create_file("c/d", "x"); }, "Creating file: c/d"},
+        {"delete", [] { return zelk::delete_file("~/x"); }, "Deleting file: ~/x"},
+        {"create directory", [] { return zelk::create_directory("m/"); }, "Creating directory: m/"},
+        {"list", [] { return zelk::list_directory("."); }, "Listing directory: ."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Workspace workspace;
+        testing::internal::CaptureStdout();
+        (void)c.call();
+        const std::string out = testing::internal::GetCapturedStdout();
+        const std::string suffix = "[zelk_desktop_agent_lib][INFO] " + c.record + "\n";
+        ASSERT_GE(out.size(), suffix.size()) << out;
+        EXPECT_EQ(out.substr(out.size() - suffix.size()), suffix);
+        EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
+    }
+}
+
+} // namespace

@@ -1,0 +1,377 @@
+#include "temp_dir.hpp"
+
+#include <shell/log.hpp>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <ctime>
+#include <map>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <pwd.h>
+#include <unistd.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+using shell::log::Level;
+using zelk::test::EnvGuard;
+using zelk::test::read_file;
+using zelk::test::TempDir;
+
+constexpr std::size_t limit = 40000;
+const std::string file_name = "Zelk Desktop Agent.log";
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+std::vector<fs::path> files_in(const fs::path& folder) {
+    std::vector<fs::path> files;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        files.push_back(entry.path().filename());
+    }
+    return files;
+}
+
+// A record line split into its parts: "[YYYY-MM-DD][HH:MM:SS][target][LEVEL] message". Parsed by hand:
+// the lines run to 40,000 bytes, too long for std::regex's recursive matcher.
+struct Record {
+    std::time_t stamp = 0;
+    std::string target;
+    std::string level;
+    std::string message;
+};
+
+std::optional<Record> parse_record(const std::string& line) {
+    constexpr std::string_view shape = "[dddd-dd-dd][dd:dd:dd][";
+    if (line.size() < shape.size()) {
+        return std::nullopt;
+    }
+    for (std::size_t i = 0; i < shape.size(); ++i) {
+        bool digit = line[i] >= '0' && line[i] <= '9';
+        if (shape[i] == 'd' ? !digit : line[i] != shape[i]) {
+            return std::nullopt;
+        }
+    }
+    std::size_t target_end = line.find("][", shape.size());
+    if (target_end == std::string::npos) {
+        return std::nullopt;
+    }
+    std::size_t level_end = line.find("] ", target_end + 2);
+    if (level_end == std::string::npos) {
+        return std::nullopt;
+    }
+    Record record;
+    record.target = line.substr(shape.size(), target_end - shape.size());
+    record.level = line.substr(target_end + 2, level_end - target_end - 2);
+    record.message = line.substr(level_end + 2);
+    const std::string_view levels[] = {"TRACE", "DEBUG", "INFO", "WARN", "ERROR"};
+    if (record.target.find(']') != std::string::npos ||
+        std::find(std::begin(levels), std::end(levels), record.level) == std::end(levels)) {
+        return std::nullopt;
+    }
+    std::tm tm{};
+    tm.tm_year = std::stoi(line.substr(1, 4)) - 1900;
+    tm.tm_mon = std::stoi(line.substr(6, 2)) - 1;
+    tm.tm_mday = std::stoi(line.substr(9, 2));
+    tm.tm_hour = std::stoi(line.substr(13, 2));
+    tm.tm_min = std::stoi(line.substr(16, 2));
+    tm.tm_sec = std::stoi(line.substr(19, 2));
+    record.stamp = timegm(&tm);
+    return record;
+}
+
+shell::log::Settings file_only(const fs::path& folder) {
+    shell::log::Settings settings;
+    settings.folder = folder;
+    settings.file_name = file_name;
+    settings.to_stdout = false;
+    return settings;
+}
+
+TEST(LogLine, FormatsDateTimeTargetLevelAndMessage) {
+    struct Case {
+        std::int64_t seconds;
+        Level level;
+        std::string_view target;
+        std::string_view message;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {0, Level::trace, "t", "m", "[1970-01-01][00:00:00][t][TRACE] m"},
+        {951782400, Level::debug, shell::log::target_config, "Loaded config from: \"/h/c.toml\"",
+         "[2000-02-29][00:00:00][zelk_desktop_agent_lib::config][DEBUG] Loaded config from: \"/h/c.toml\""},
+        {1709251199, Level::info, shell::log::target_lib, "Autostart enabled — app will launch at login",
+         "[2024-02-29][23:59:59][zelk_desktop_agent_lib][INFO] Autostart enabled — app will launch at login"},
+        {4102444799, Level::warn, shell::log::target_screen_capture, "",
+         "[2099-12-31][23:59:59][zelk_desktop_agent_lib::screen_capture][WARN] "},
+        {1700000000, Level::error, "x", "a ] [b", "[2023-11-14][22:13:20][x][ERROR] a ] [b"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.expected);
+        EXPECT_EQ(shell::log::format_line(c.seconds, c.level, c.target, c.message), c.expected);
+    }
+}
+
+TEST(LogFolder, FollowsTheStateHomeThenTheHomeFolder) {
+    std::string user_home;
+    if (passwd* pw = getpwuid(getuid()); pw != nullptr && pw->pw_dir != nullptr) {
+        user_home = pw->pw_dir;
+    }
+    ASSERT_FALSE(user_home.empty());
+    struct Case {
+        const char* name;
+        std::optional<std::string> state_home;
+        std::optional<std::string> home;
+        fs::path expected;
+    };
+    const Case cases[] = {
+        {"state home set", "/s/state", "/h", "/s/state/com.zelk.desktop-agent/logs"},
+        {"state home empty", "", "/h", "/h/.local/state/com.zelk.desktop-agent/logs"},
+        {"state home unset", std::nullopt, "/h", "/h/.local/state/com.zelk.desktop-agent/logs"},
+        {"home empty", std::nullopt, "", fs::path(user_home) / ".local/state/com.zelk.desktop-agent/logs"},
+        {"home unset", std::nullopt, std::nullopt, fs::path(user_home) / ".local/state/com.zelk.desktop-agent/logs"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EnvGuard state_home("XDG_STATE_HOME", c.state_home);
+        EnvGuard home("HOME", c.home);
+        EXPECT_EQ(shell::log::default_folder("com.zelk.desktop-agent"), c.expected);
+    }
+}
+
+// One record per level lands, whole and alike, on standard output and in the one file of the log folder,
+// stamped in UTC even when the local zone is not UTC.
+TEST(LogFile, EveryLevelGoesToStdoutAndTheFileInTheLogFolder) {
+    TempDir dir;
+    EnvGuard state_home("XDG_STATE_HOME", dir.path().string());
+    EnvGuard zone("TZ", "XYZ-5:30");
+    tzset();
+
+    shell::log::Settings settings;
+    settings.folder = shell::log::default_folder("com.zelk.desktop-agent");
+    settings.file_name = file_name;
+    ASSERT_TRUE(shell::log::init(settings).ok());
+    const fs::path file = dir / "com.zelk.desktop-agent/logs/Zelk Desktop Agent.log";
+    ASSERT_TRUE(fs::exists(file));
+
+    const std::pair<Level, std::string> levels[] = {
+        {Level::trace, "TRACE"}, {Level::debug, "DEBUG"}, {Level::info, "INFO"},
+        {Level::warn, "WARN"},   {Level::error, "ERROR"},
+    };
+    testing::internal::CaptureStdout();
+    std::time_t before = std::time(nullptr);
+    for (const auto& [level, name] : levels) {
+        shell::log::write(level, shell::log::target_lib, "record at " + name);
+    }
+    std::time_t after = std::time(nullptr);
+    std::string out = testing::internal::GetCapturedStdout();
+
+    std::string content = read_file(file);
+    EXPECT_EQ(out, content);
+    EXPECT_EQ(files_in(file.parent_path()), std::vector<fs::path>{file_name});
+    auto lines = lines_of(content);
+    ASSERT_EQ(lines.size(), std::size(levels));
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        SCOPED_TRACE(lines[i]);
+        auto record = parse_record(lines[i]);
+        ASSERT_TRUE(record);
+        EXPECT_EQ(record->target, shell::log::target_lib);
+        EXPECT_EQ(record->level, levels[i].second);
+        EXPECT_EQ(record->message, "record at " + levels[i].second);
+        EXPECT_GE(record->stamp, before);
+        EXPECT_LE(record->stamp, after);
+    }
+}
+
+// The file keeps a record that brings it to exactly the limit; a record one byte larger makes it start
+// over with that record alone. Content from an earlier run counts the same as this run's records.
+TEST(LogFile, StartsOverWhenARecordWouldPassTheLimit) {
+    struct Case {
+        const char* name;
+        std::size_t earlier_bytes;                // already in the file before init
+        std::vector<std::size_t> record_bytes;    // whole lines, newline included
+        bool earlier_kept;
+        std::vector<std::size_t> kept;            // indices of the records left in the file
+    };
+    const Case cases[] = {
+        {"record fills the file exactly", 39000, {1000}, true, {0}},
+        {"record one byte over", 39000, {1001}, false, {0}},
+        {"one run fills the file exactly", 0, {39000, 1000}, false, {0, 1}},
+        {"one run, one byte over", 0, {39000, 1001}, false, {1}},
+        {"a single record of the full size", 0, {limit}, false, {0}},
+        {"full file, then the smallest record", limit, {40}, false, {0}},
+        {"after starting over the file fills again", 0, {30000, 20000, 20000}, false, {1, 2}},
+    };
+    const std::size_t frame = shell::log::format_line(0, Level::info, "t", "").size() + 1;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        std::string earlier;
+        if (c.earlier_bytes > 0) {
+            earlier = std::string(c.earlier_bytes - 1, 'e') + '\n';
+            zelk::test::write_file(dir / file_name, earlier);
+        }
+        ASSERT_TRUE(shell::log::init(file_only(dir.path())).ok());
+        for (std::size_t i = 0; i < c.record_bytes.size(); ++i) {
+            shell::log::info("t", std::string(c.record_bytes[i] - frame, static_cast<char>('a' + i)));
+        }
+
+        std::string content = read_file(dir / file_name);
+        std::size_t expected_size = c.earlier_kept ? earlier.size() : 0;
+        for (std::size_t i : c.kept) {
+            expected_size += c.record_bytes[i];
+        }
+        EXPECT_EQ(content.size(), expected_size);
+        EXPECT_LE(content.size(), limit);
+        if (!earlier.empty()) {
+            EXPECT_EQ(content.starts_with(earlier), c.earlier_kept);
+        }
+        auto lines = lines_of(content.substr(c.earlier_kept ? earlier.size() : 0));
+        ASSERT_EQ(lines.size(), c.kept.size());
+        for (std::size_t k = 0; k < lines.size(); ++k) {
+            auto record = parse_record(lines[k]);
+            ASSERT_TRUE(record);
+            EXPECT_EQ(record->message[0], static_cast<char>('a' + c.kept[k]));
+            EXPECT_EQ(lines[k].size() + 1, c.record_bytes[c.kept[k]]);
+        }
+        EXPECT_EQ(files_in(dir.path()), std::vector<fs::path>{file_name});
+    }
+}
+
+// A record longer than the whole limit still fits: the file begins anew with the record's beginning,
+// cut on a character boundary and ended by a line break.
+TEST(LogFile, CutsARecordLargerThanTheLimit) {
+    struct Case {
+        const char* name;
+        std::string message;
+        std::size_t expected_size;
+    };
+    const std::size_t frame = shell::log::format_line(0, Level::info, "t", "").size();
+    // "é" is two bytes; starting it one byte before the cut puts the cut in the middle of it.
+    std::string misaligned = std::string(limit - 1 - frame - 1, 'a');
+    for (int i = 0; i < 100; ++i) {
+        misaligned += "é";
+    }
+    const Case cases[] = {
+        {"ASCII", std::string(50000, 'a'), limit},
+        {"cut inside a two-byte character", misaligned, limit - 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        zelk::test::write_file(dir / file_name, "earlier record\n");
+        ASSERT_TRUE(shell::log::init(file_only(dir.path())).ok());
+        shell::log::info("t", c.message);
+
+        std::string content = read_file(dir / file_name);
+        ASSERT_EQ(content.size(), c.expected_size);
+        EXPECT_EQ(content.back(), '\n');
+        auto record = parse_record(content.substr(0, content.size() - 1));
+        ASSERT_TRUE(record);
+        EXPECT_TRUE(c.message.starts_with(record->message));
+    }
+}
+
+TEST(LogFile, AnotherInitMovesTheRecordsAndAFailedOneChangesNothing) {
+    TempDir first;
+    TempDir second;
+    ASSERT_TRUE(shell::log::init(file_only(first.path())).ok());
+    shell::log::info("t", "one");
+    ASSERT_TRUE(shell::log::init(file_only(second / "a/b")).ok());
+    shell::log::info("t", "two");
+    EXPECT_EQ(lines_of(read_file(first / file_name)).size(), 1U);
+    EXPECT_EQ(lines_of(read_file(second / "a/b" / file_name)).size(), 1U);
+
+    zelk::test::write_file(second / "plain", "");
+    fs::create_directory(second / "dir");
+    struct Case {
+        const char* name;
+        fs::path folder;
+        std::string file;
+    };
+    const Case failures[] = {
+        {"no folder", fs::path(), file_name},
+        {"folder below a file", second / "plain/logs", file_name},
+        {"file name names a folder", second.path(), "dir"},
+    };
+    for (const auto& c : failures) {
+        SCOPED_TRACE(c.name);
+        auto settings = file_only(c.folder);
+        settings.file_name = c.file;
+        auto result = shell::log::init(settings);
+        EXPECT_FALSE(result.ok());
+        EXPECT_FALSE(result.error().empty());
+    }
+    shell::log::info("t", "three");
+    auto lines = lines_of(read_file(second / "a/b" / file_name));
+    ASSERT_EQ(lines.size(), 2U);
+    EXPECT_TRUE(lines[1].ends_with("] three"));
+}
+
+// Many threads logging at once through several restarts: standard output gets every record once, whole,
+// and in each thread's order; the file holds whole lines, stays within the limit, and is exactly the
+// latest stretch of what standard output got, because both destinations see the records in one order.
+TEST(LogFile, ConcurrentWritersProduceWholeLines) {
+    TempDir dir;
+    auto settings = file_only(dir.path());
+    settings.to_stdout = true;
+    ASSERT_TRUE(shell::log::init(settings).ok());
+
+    constexpr int threads = 8;
+    constexpr int records = 250;
+    testing::internal::CaptureStdout();
+    std::vector<std::thread> writers;
+    for (int t = 0; t < threads; ++t) {
+        writers.emplace_back([t] {
+            for (int i = 0; i < records; ++i) {
+                std::string message = "thread " + std::to_string(t) + " record " + std::to_string(i) + " ";
+                message.append(static_cast<std::size_t>(20 + (t * 7 + i) % 60), static_cast<char>('a' + t));
+                shell::log::warn(shell::log::target_lib, message);
+            }
+        });
+    }
+    for (auto& w : writers) {
+        w.join();
+    }
+    std::string out = testing::internal::GetCapturedStdout();
+
+    const std::regex message_shape(R"(thread (\d+) record (\d+) ([a-z]+))");
+    std::map<int, int> next_record;
+    auto lines = lines_of(out);
+    ASSERT_EQ(lines.size(), static_cast<std::size_t>(threads * records));
+    for (const auto& line : lines) {
+        auto record = parse_record(line);
+        ASSERT_TRUE(record) << line;
+        std::smatch parts;
+        ASSERT_TRUE(std::regex_match(record->message, parts, message_shape)) << line;
+        int t = std::stoi(parts[1]);
+        int i = std::stoi(parts[2]);
+        EXPECT_EQ(i, next_record[t]++) << line;
+        EXPECT_EQ(parts[3].str(), std::string(parts[3].length(), static_cast<char>('a' + t))) << line;
+    }
+    for (int t = 0; t < threads; ++t) {
+        EXPECT_EQ(next_record[t], records);
+    }
+
+    std::string content = read_file(dir / file_name);
+    EXPECT_LE(content.size(), limit);
+    ASSERT_FALSE(content.empty());
+    EXPECT_TRUE(out.ends_with(content));
+    EXPECT_EQ(out[out.size() - content.size() - 1], '\n');
+    EXPECT_EQ(files_in(dir.path()), std::vector<fs::path>{file_name});
+}
+
+} // namespace
