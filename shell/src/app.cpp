@@ -1,17 +1,15 @@
-#include <shell/app.hpp>
+#include "app_internal.hpp"
 
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
 #include <map>
-#include <thread>
-
+#include <shell/app.hpp>
 #include <shell/context.hpp>
 #include <shell/log.hpp>
 #include <shell/script.hpp>
-
-#include "app_internal.hpp"
+#include <thread>
 
 namespace shell {
 
@@ -77,7 +75,9 @@ struct MainQueue {
 
 } // namespace
 
-bool on_main_thread() { return g_main_thread.load() == std::this_thread::get_id(); }
+bool on_main_thread() {
+    return g_main_thread.load() == std::this_thread::get_id();
+}
 
 void require_main_thread(const char* where) {
     if (!on_main_thread()) {
@@ -190,25 +190,31 @@ struct App::Impl final : BackendHost {
         }
         std::uint64_t call_id = next_call++;
         replies.emplace(call_id, std::move(call.reply));
-        Responder responder(call.name, [queue = queue, impl = this, call_id](bool resolved, std::string text) {
-            queue->post([impl, call_id, resolved, text = std::move(text)]() mutable {
-                impl->deliver_reply(call_id, resolved, std::move(text));
-            });
-        });
+        Responder responder(call.name,
+                            [queue = queue, impl = this, call_id](bool resolved, std::string text) {
+                                queue->post([impl, call_id, resolved, text = std::move(text)]() mutable {
+                                    impl->deliver_reply(call_id, resolved, std::move(text));
+                                });
+                            });
 
         if (call.name.starts_with(builtin_prefix)) {
             builtin(call.window, label, call.name, call.local_page, call.args, responder);
             return;
         }
         if (!call.local_page) {
-            responder.reject("Command " + call.name + " not allowed: the calling page is not an embedded page");
+            responder.reject("Command " + call.name +
+                             " not allowed: the calling page is not an embedded page");
             return;
         }
         if (!invoke) {
             responder.reject(command_not_found_text(call.name));
             return;
         }
-        Invocation invocation{label, call.name, call.payload, std::move(call.args), std::move(call.bytes),
+        Invocation invocation{label,
+                              call.name,
+                              call.payload,
+                              std::move(call.args),
+                              std::move(call.bytes),
                               std::move(responder)};
         bool handled = false;
         try {
@@ -270,7 +276,8 @@ struct App::Impl final : BackendHost {
             answer_void(backend->focus_window(id));
         } else if (op == "window.is_visible") {
             auto visible = backend->window_visible(id);
-            answer(visible ? Result<nlohmann::json>(*visible) : Result<nlohmann::json>(Error{visible.error()}));
+            answer(visible ? Result<nlohmann::json>(*visible)
+                           : Result<nlohmann::json>(Error{visible.error()}));
         } else if (op == "window.list" || op == "webview.list") {
             answer(nlohmann::json(app.window_labels()));
         } else if (group == "window" || group == "webview") {
@@ -310,6 +317,23 @@ struct App::Impl final : BackendHost {
     }
 
     // ---- Windows ------------------------------------------------------------------------------------------
+
+    // Checks the label rules and reserves the label; the window opens later (open_now).
+    Result<WindowId> accept(WindowSpec spec) {
+        if (auto valid = validate_window_label(spec.label); !valid) {
+            return std::move(valid).take_error();
+        }
+        std::lock_guard lock(mutex);
+        for (const auto& entry : windows) {
+            if (entry.label == spec.label) {
+                return Error{label_in_use_text(spec.label)};
+            }
+        }
+        WindowId id = next_window++;
+        std::string label = spec.label;
+        windows.push_back(Entry{id, std::move(label), std::move(spec), false, false, {}});
+        return id;
+    }
 
     Result<void> open_now(WindowId id) {
         require_main_thread("App::open_window");
@@ -423,8 +447,12 @@ std::unique_ptr<App> App::create(std::unique_ptr<Backend> backend, std::shared_p
     return app;
 }
 
-void App::on_setup(SetupFn setup) { m_impl->setup = std::move(setup); }
-void App::on_invoke(InvokeHandler handler) { m_impl->invoke = std::move(handler); }
+void App::on_setup(SetupFn setup) {
+    m_impl->setup = std::move(setup);
+}
+void App::on_invoke(InvokeHandler handler) {
+    m_impl->invoke = std::move(handler);
+}
 
 Result<int> App::run() {
     Impl& impl = *m_impl;
@@ -456,12 +484,11 @@ Result<int> App::run() {
     }
     for (WindowSpec& spec : detail::configured_windows(*impl.context)) {
         // Configured windows open before the setup step, so a failure ends the start here.
-        std::string label = spec.label;
-        auto accepted = create_window(std::move(spec));
+        auto accepted = impl.accept(std::move(spec));
         if (!accepted) {
             return fail(std::move(accepted).take_error());
         }
-        if (auto opened = impl.open_now(accepted->id()); !opened) {
+        if (auto opened = impl.open_now(*accepted); !opened) {
             return fail(std::move(opened).take_error());
         }
     }
@@ -495,26 +522,19 @@ void App::exit(int code) {
     m_impl->queue->post([impl = m_impl.get()] { impl->do_exit(); });
 }
 
-void App::post_to_main(std::function<void()> fn) { m_impl->queue->post(std::move(fn)); }
+void App::post_to_main(std::function<void()> fn) {
+    m_impl->queue->post(std::move(fn));
+}
 
 Result<Window> App::create_window(WindowSpec spec) {
-    if (auto valid = validate_window_label(spec.label); !valid) {
-        return std::move(valid).take_error();
-    }
-    WindowId id = 0;
     std::string label = spec.label;
-    {
-        std::lock_guard lock(m_impl->mutex);
-        for (const auto& entry : m_impl->windows) {
-            if (entry.label == spec.label) {
-                return Error{label_in_use_text(spec.label)};
-            }
-        }
-        id = m_impl->next_window++;
-        m_impl->windows.push_back(Impl::Entry{id, label, std::move(spec), false, false, {}});
+    auto accepted = m_impl->accept(std::move(spec));
+    if (!accepted) {
+        return std::move(accepted).take_error();
     }
+    WindowId id = *accepted;
     m_impl->queue->post([impl = m_impl.get(), id] { (void)impl->open_now(id); });
-    return Window(*this, id, label);
+    return Window(*this, id, std::move(label));
 }
 
 std::optional<Window> App::get_window(std::string_view label) const {
@@ -595,8 +615,12 @@ std::vector<std::string> App::tray_item_ids() {
     return ids;
 }
 
-const Context& App::context() const { return *m_impl->context; }
-Backend& App::backend() { return *m_impl->backend; }
+const Context& App::context() const {
+    return *m_impl->context;
+}
+Backend& App::backend() {
+    return *m_impl->backend;
+}
 
 bool App::keep(TypedMap& map, std::type_index type, std::shared_ptr<void> object) {
     std::lock_guard lock(map.mutex);
@@ -612,13 +636,14 @@ std::shared_ptr<void> App::find(const TypedMap& map, std::type_index type) {
 // ---- Window ---------------------------------------------------------------------------------------------
 
 namespace {
-template <class Fn> void on_main(App& app, Fn fn) { app.post_to_main(std::move(fn)); }
+template <class Fn> void on_main(App& app, Fn fn) {
+    app.post_to_main(std::move(fn));
+}
 } // namespace
 
 void Window::close(Done done) const {
-    on_main(*m_app, [impl = m_app->m_impl.get(), id = m_id, label = m_label, done = std::move(done)]() mutable {
-        impl->request_close(id, label, std::move(done));
-    });
+    on_main(*m_app, [impl = m_app->m_impl.get(), id = m_id, label = m_label,
+                     done = std::move(done)]() mutable { impl->request_close(id, label, std::move(done)); });
 }
 
 void Window::show(Done done) const {

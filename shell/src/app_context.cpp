@@ -1,13 +1,12 @@
 // The App core's view of the application context: configured windows and status-bar items, page serving,
 // the capability check and the application and path operations.
+#include "app_internal.hpp"
+
 #include <cstdlib>
 #include <filesystem>
-
 #include <shell/app.hpp>
 #include <shell/context.hpp>
 #include <shell/script.hpp>
-
-#include "app_internal.hpp"
 
 namespace shell::detail {
 
@@ -107,7 +106,9 @@ std::string env_or(const char* name, const fs::path& fallback) {
     return value && *value ? std::string(value) : fallback.string();
 }
 
-std::string home_folder() { return env_or("HOME", "/"); }
+std::string home_folder() {
+    return env_or("HOME", "/");
+}
 
 Result<std::string> named_folder(const std::string& name) {
     const fs::path home = home_folder();

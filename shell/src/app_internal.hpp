@@ -4,13 +4,12 @@
 // the core's routing does not depend on how the context stores its values.
 
 #include <nlohmann/json.hpp>
-#include <string>
-#include <string_view>
-#include <vector>
-
 #include <shell/backend.hpp>
 #include <shell/result.hpp>
 #include <shell/window.hpp>
+#include <string>
+#include <string_view>
+#include <vector>
 
 namespace shell {
 struct Context;

@@ -1,11 +1,9 @@
-#include <shell/assets.hpp>
-#include <shell/log.hpp>
-
-#include <brotli/decode.h>
-
 #include <algorithm>
 #include <array>
+#include <brotli/decode.h>
 #include <cstdint>
+#include <shell/assets.hpp>
+#include <shell/log.hpp>
 #include <utility>
 
 namespace shell {
@@ -14,7 +12,9 @@ namespace {
 
 constexpr std::string_view log_target = "shell::assets";
 
-bool key_less(const AssetEntry& a, const AssetEntry& b) { return a.key < b.key; }
+bool key_less(const AssetEntry& a, const AssetEntry& b) {
+    return a.key < b.key;
+}
 
 std::string_view extension_of(std::string_view path) {
     auto slash = path.rfind('/');
@@ -38,7 +38,8 @@ bool iequals(std::string_view a, std::string_view b) {
 AssetTable::AssetTable(std::vector<AssetEntry> entries) : m_entries(std::move(entries)) {
     // A stable sort keeps the first of equal keys in front, and unique() keeps the front one.
     std::ranges::stable_sort(m_entries, key_less);
-    auto dup = std::ranges::unique(m_entries, [](const AssetEntry& a, const AssetEntry& b) { return a.key == b.key; });
+    auto dup = std::ranges::unique(m_entries,
+                                   [](const AssetEntry& a, const AssetEntry& b) { return a.key == b.key; });
     m_entries.erase(dup.begin(), dup.end());
 }
 
@@ -94,7 +95,7 @@ Result<std::string> brotli_decompress(std::string_view compressed) {
         out.append(reinterpret_cast<const char*>(chunk.data()), chunk.size() - avail_out);
         switch (result) {
         case BROTLI_DECODER_RESULT_SUCCESS:
-            if (false) {
+            if (avail_in != 0) {
                 return make_error("data after the end of the stream");
             }
             return out;
@@ -140,7 +141,8 @@ Result<ServedAsset> serve(const AssetTable& table, std::string_view path) {
     if (!body) {
         return make_error("Failed to decompress asset " + std::string(entry->key) + ": " + body.error());
     }
-    return ServedAsset{std::string(entry->key), std::move(body).value(), std::string(content_type_for(entry->key))};
+    return ServedAsset{std::string(entry->key), std::move(body).value(),
+                       std::string(content_type_for(entry->key))};
 }
 
 } // namespace shell

@@ -1,7 +1,5 @@
-#include <shell/capability.hpp>
-
 #include <nlohmann/json.hpp>
-
+#include <shell/capability.hpp>
 #include <stdexcept>
 
 namespace shell {
@@ -58,7 +56,8 @@ std::string text(const nlohmann::json& doc, const std::string& key) {
 // An operation name is "<group>.<operation>", both parts non-empty, without the pages' "shell:" prefix.
 bool valid_operation(std::string_view name) {
     auto dot = name.find('.');
-    return dot != std::string_view::npos && dot > 0 && dot + 1 < name.size() && !name.starts_with(shell_prefix);
+    return dot != std::string_view::npos && dot > 0 && dot + 1 < name.size() &&
+           !name.starts_with(shell_prefix);
 }
 
 std::string_view strip_prefix(std::string_view operation) {

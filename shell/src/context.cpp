@@ -1,10 +1,8 @@
-#include <shell/context.hpp>
-
-#include <nlohmann/json.hpp>
-
 #include <charconv>
 #include <initializer_list>
 #include <limits>
+#include <nlohmann/json.hpp>
+#include <shell/context.hpp>
 #include <stdexcept>
 
 namespace shell {
@@ -15,7 +13,9 @@ struct Invalid : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_digit(char c) {
+    return c >= '0' && c <= '9';
+}
 
 bool is_identifier_char(char c) {
     return is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-';
@@ -52,7 +52,8 @@ void check_identifiers(std::string_view s, bool pre_release) {
     std::size_t start = 0;
     for (;;) {
         std::size_t dot = s.find('.', start);
-        std::string_view id = s.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+        std::string_view id =
+            s.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
         if (id.empty()) {
             throw Invalid(std::string(what) + " has an empty identifier");
         }
@@ -127,7 +128,8 @@ void read_flag(const nlohmann::json& obj, const std::string& key, const std::str
     }
 }
 
-void read_text(const nlohmann::json& obj, const std::string& key, const std::string& where, std::string& out) {
+void read_text(const nlohmann::json& obj, const std::string& key, const std::string& where,
+               std::string& out) {
     if (const auto* v = optional(obj, key)) {
         if (!v->is_string()) {
             throw Invalid("\"" + where + key + "\" must be a text");
@@ -216,7 +218,8 @@ ConfiguredWindow read_window(const nlohmann::json& w, const std::string& where) 
     return out;
 }
 
-StatusBarItemSpec read_item(const nlohmann::json& t, const std::string& where, std::span<const EmbeddedImage> images) {
+StatusBarItemSpec read_item(const nlohmann::json& t, const std::string& where,
+                            std::span<const EmbeddedImage> images) {
     object(t, where.substr(0, where.size() - 1));
     reject_unknown(t, {"id", "icon", "icon_as_template", "title", "tooltip", "menu_on_left_click"}, where);
     StatusBarItemSpec out;
@@ -226,7 +229,8 @@ StatusBarItemSpec read_item(const nlohmann::json& t, const std::string& where, s
     if (icon_path) {
         out.icon = find_icon(images, *icon_path);
         if (!out.icon) {
-            throw Invalid("icon \"" + *icon_path + "\" of status-bar item \"" + out.id + "\" was not embedded");
+            throw Invalid("icon \"" + *icon_path + "\" of status-bar item \"" + out.id +
+                          "\" was not embedded");
         }
     }
     read_flag(t, "icon_as_template", where, out.icon_as_template);

@@ -1,6 +1,5 @@
-#include <shell/invoke.hpp>
-
 #include <atomic>
+#include <shell/invoke.hpp>
 
 namespace shell {
 
@@ -50,13 +49,17 @@ void Responder::reject(std::string error) {
     }
 }
 
-bool Responder::pending() const { return m_state && !m_state->settled.load(); }
+bool Responder::pending() const {
+    return m_state && !m_state->settled.load();
+}
 
 const std::string& Responder::command() const {
     static const std::string none;
     return m_state ? m_state->command : none;
 }
 
-std::string command_not_found_text(std::string_view name) { return "Command " + std::string(name) + " not found"; }
+std::string command_not_found_text(std::string_view name) {
+    return "Command " + std::string(name) + " not found";
+}
 
 } // namespace shell

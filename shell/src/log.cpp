@@ -292,7 +292,7 @@ std::string format_line(std::int64_t unix_seconds, Level level, std::string_view
 
 void write(Level level, std::string_view target, std::string_view message) {
     State& s = state();
-
+    std::lock_guard lock(s.mutex);
     s.logger->record(level, target, message);
 }
 

@@ -1,14 +1,12 @@
-#include <shell/plugins.hpp>
-
-#include <pwd.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <optional>
+#include <pwd.h>
+#include <shell/plugins.hpp>
+#include <sys/stat.h>
 #include <system_error>
+#include <unistd.h>
 #include <vector>
 
 namespace shell {
@@ -70,7 +68,9 @@ std::string trim(std::string_view text) {
     return std::string(text.substr(first, last - first + 1));
 }
 
-std::string errno_text(int error) { return std::generic_category().message(error); }
+std::string errno_text(int error) {
+    return std::generic_category().message(error);
+}
 
 } // namespace
 
@@ -170,7 +170,8 @@ Result<bool> AutostartPlugin::is_enabled() const {
         }
         const std::string key = trim(std::string_view(text).substr(0, equals));
         const std::string value = trim(std::string_view(text).substr(equals + 1));
-        if ((key == "Hidden" && value == "true") || (key == "X-GNOME-Autostart-enabled" && value == "false")) {
+        if ((key == "Hidden" && value == "true") ||
+            (key == "X-GNOME-Autostart-enabled" && value == "false")) {
             return false;
         }
     }

@@ -2,7 +2,8 @@
 
 namespace shell {
 
-Result<std::shared_ptr<LogPlugin>> LogPlugin::init(std::string_view product_name, std::string_view identifier) {
+Result<std::shared_ptr<LogPlugin>> LogPlugin::init(std::string_view product_name,
+                                                   std::string_view identifier) {
     log::Settings settings;
     settings.folder = log::default_folder(identifier);
     settings.file_name = std::string(product_name) + ".log";

@@ -1,8 +1,7 @@
-#include <shell/plugins.hpp>
-
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <shell/plugins.hpp>
 
 namespace shell {
 

@@ -1,7 +1,6 @@
-#include <shell/script.hpp>
-
 #include <cstdint>
 #include <cstdio>
+#include <shell/script.hpp>
 
 namespace shell {
 

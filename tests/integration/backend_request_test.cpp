@@ -6,9 +6,9 @@
 #include "temp_dir.hpp"
 #include "tls_certs.hpp"
 
-#include <gtest/gtest.h>
-
 #include <chrono>
+#include <gtest/gtest.h>
+#include <strings.h>
 
 namespace zelk {
 namespace {
@@ -17,7 +17,8 @@ using test::NextResponse;
 using test::RecordedRequest;
 using test::StandinBackend;
 
-const std::vector<std::string> session_header_names{"Authorization", "X-Tunnel-Token", "X-Device-Fingerprint"};
+const std::vector<std::string> session_header_names{"Authorization", "X-Tunnel-Token",
+                                                    "X-Device-Fingerprint"};
 
 // The session headers of a recorded request in the order they arrived.
 Headers received_session_headers(const RecordedRequest& request) {
@@ -52,31 +53,78 @@ struct RuleCase {
 TEST(BackendRequest, HeaderRulesDecideTheSessionHeadersOnTheWire) {
     const std::nullopt_t none = std::nullopt;
     const std::vector<RuleCase> cases{
-        {"strict, all stored", HeaderRule::strict_session, stored("acc", "tun", "fp"), none,
+        {"strict, all stored",
+         HeaderRule::strict_session,
+         stored("acc", "tun", "fp"),
+         none,
          {{"Authorization", "Bearer acc"}, {"X-Tunnel-Token", "tun"}, {"X-Device-Fingerprint", "fp"}}},
-        {"strict, nothing stored", HeaderRule::strict_session, stored(none, none, none), "No JWT token available", {}},
-        {"strict, no access token", HeaderRule::strict_session, stored(none, "tun", "fp"), "No JWT token available", {}},
-        {"strict, no tunnel token", HeaderRule::strict_session, stored("acc", none, "fp"), "No tunnel token available", {}},
-        {"strict, no fingerprint", HeaderRule::strict_session, stored("acc", "tun", none),
-         "No device fingerprint available", {}},
-        {"bearer required, all stored", HeaderRule::bearer_required, stored("acc", "tun", "fp"), none,
+        {"strict, nothing stored",
+         HeaderRule::strict_session,
+         stored(none, none, none),
+         "No JWT token available",
+         {}},
+        {"strict, no access token",
+         HeaderRule::strict_session,
+         stored(none, "tun", "fp"),
+         "No JWT token available",
+         {}},
+        {"strict, no tunnel token",
+         HeaderRule::strict_session,
+         stored("acc", none, "fp"),
+         "No tunnel token available",
+         {}},
+        {"strict, no fingerprint",
+         HeaderRule::strict_session,
+         stored("acc", "tun", none),
+         "No device fingerprint available",
+         {}},
+        {"bearer required, all stored",
+         HeaderRule::bearer_required,
+         stored("acc", "tun", "fp"),
+         none,
          {{"Authorization", "Bearer acc"}, {"X-Tunnel-Token", "tun"}, {"X-Device-Fingerprint", "fp"}}},
-        {"bearer required, no tunnel token", HeaderRule::bearer_required, stored("acc", none, "fp"), none,
+        {"bearer required, no tunnel token",
+         HeaderRule::bearer_required,
+         stored("acc", none, "fp"),
+         none,
          {{"Authorization", "Bearer acc"}, {"X-Device-Fingerprint", "fp"}}},
-        {"bearer required, no fingerprint", HeaderRule::bearer_required, stored("acc", "tun", none), none,
+        {"bearer required, no fingerprint",
+         HeaderRule::bearer_required,
+         stored("acc", "tun", none),
+         none,
          {{"Authorization", "Bearer acc"}, {"X-Tunnel-Token", "tun"}}},
-        {"bearer required, no access token", HeaderRule::bearer_required, stored(none, "tun", "fp"), "No access token", {}},
-        {"bearer only, all stored", HeaderRule::bearer_only, stored("acc", "tun", "fp"), none,
+        {"bearer required, no access token",
+         HeaderRule::bearer_required,
+         stored(none, "tun", "fp"),
+         "No access token",
+         {}},
+        {"bearer only, all stored",
+         HeaderRule::bearer_only,
+         stored("acc", "tun", "fp"),
+         none,
          {{"Authorization", "Bearer acc"}}},
-        {"bearer only, no access token", HeaderRule::bearer_only, stored(none, "tun", "fp"), "No access token", {}},
-        {"optional, all stored", HeaderRule::optional_session, stored("acc", "tun", "fp"), none,
+        {"bearer only, no access token",
+         HeaderRule::bearer_only,
+         stored(none, "tun", "fp"),
+         "No access token",
+         {}},
+        {"optional, all stored",
+         HeaderRule::optional_session,
+         stored("acc", "tun", "fp"),
+         none,
          {{"Authorization", "Bearer acc"}, {"X-Tunnel-Token", "tun"}, {"X-Device-Fingerprint", "fp"}}},
         {"optional, no access token", HeaderRule::optional_session, stored(none, "tun", "fp"), none, {}},
-        {"optional, access token only", HeaderRule::optional_session, stored("acc", none, none), none,
+        {"optional, access token only",
+         HeaderRule::optional_session,
+         stored("acc", none, none),
+         none,
          {{"Authorization", "Bearer acc"}}},
         // An empty text is a stored value: "Bearer " goes out with nothing behind it (the server trims
         // the blank), and an empty tunnel token is still sent.
-        {"strict, empty values", HeaderRule::strict_session, stored("", "", ""), none,
+        {"strict, empty values",
+         HeaderRule::strict_session,
+         stored("", "", ""),
+         none,
          {{"Authorization", "Bearer"}, {"X-Tunnel-Token", ""}, {"X-Device-Fingerprint", ""}}},
     };
 
@@ -116,12 +164,14 @@ TEST(BackendRequest, RequestShapesAsReceived) {
     const std::string audio("RIFF\0\x01\xff", 7);
     ASSERT_TRUE(client->send(BackendRequest::post_bytes("/api/ai/stt/", audio)).ok());
     // An empty POST.
-    ASSERT_TRUE(client->send(BackendRequest::post_empty("/api/notifications/" + encode_path_segment("a/b") +
-                                                        "/mark_as_read/"))
+    ASSERT_TRUE(client
+                    ->send(BackendRequest::post_empty("/api/notifications/" + encode_path_segment("a/b") +
+                                                      "/mark_as_read/"))
                     .ok());
     // The query in the given order, form-encoded.
     ASSERT_TRUE(
-        client->send(BackendRequest::get("/api/activities/", {{"date_from", "2025-03-05"}, {"q", "a b&c=d/é"}}))
+        client
+            ->send(BackendRequest::get("/api/activities/", {{"date_from", "2025-03-05"}, {"q", "a b&c=d/é"}}))
             .ok());
 
     const auto requests = backend.recorded_requests();
@@ -147,8 +197,14 @@ TEST(BackendRequest, RequestShapesAsReceived) {
 
 TEST(BackendRequest, PathSegmentEncodingKeepsOneSegment) {
     const std::vector<std::pair<std::string, std::string>> cases{
-        {"abc-DEF_123", "abc-DEF_123"}, {"a/b", "a%2Fb"},         {"..", "%2E%2E"},      {"a?b#c", "a%3Fb%23c"},
-        {"50%", "50%25"},               {"a b", "a%20b"},         {"é", "%C3%A9"},       {"", ""},
+        {"abc-DEF_123", "abc-DEF_123"},
+        {"a/b", "a%2Fb"},
+        {"..", "%2E%2E"},
+        {"a?b#c", "a%3Fb%23c"},
+        {"50%", "50%25"},
+        {"a b", "a%20b"},
+        {"é", "%C3%A9"},
+        {"", ""},
     };
     for (const auto& [raw, encoded] : cases) {
         SCOPED_TRACE(raw);
@@ -177,8 +233,8 @@ TEST(BackendRequest, HeaderValueWithControlCharacterFailsBeforeAnythingIsSent) {
         backend.reset();
         auto client = BackendClient::create();
         ASSERT_TRUE(client.ok());
-        auto response =
-            client->send(BackendRequest::get("/api/activities/", {}, {{"Authorization", "Bearer a"}, {"X-Tunnel-Token", c.value}}));
+        auto response = client->send(BackendRequest::get(
+            "/api/activities/", {}, {{"Authorization", "Bearer a"}, {"X-Tunnel-Token", c.value}}));
         EXPECT_EQ(response.ok(), c.sendable);
         const auto requests = backend.recorded_requests();
         if (c.sendable) {
@@ -217,16 +273,30 @@ TEST(BackendRequest, ReadingTheReply) {
         std::optional<nlohmann::json> parsed; // json() value, nullopt when it fails
     };
     const std::vector<Case> cases{
-        {"JSON of any kind", {.path = "/api/x/", .body = "[1,\"a\"]"}, "[1,\"a\"]", true, nlohmann::json{1, "a"}},
+        {"JSON of any kind",
+         {.path = "/api/x/", .body = "[1,\"a\"]"},
+         "[1,\"a\"]",
+         true,
+         nlohmann::json{1, "a"}},
         {"a JSON string", {.path = "/api/x/", .body = "\"hi\""}, "\"hi\"", true, nlohmann::json("hi")},
         {"not JSON", {.path = "/api/x/", .body = "OK"}, "OK", true, std::nullopt},
         {"empty body", {.path = "/api/x/", .status = 204}, "", true, std::nullopt},
-        {"declared Latin-1", {.path = "/api/x/", .body_base64 = "Y2Fm6Q==", .content_type = "text/plain; charset=ISO-8859-1"},
-         "café", true, std::nullopt},
-        {"invalid UTF-8", {.path = "/api/x/", .body_base64 = "Yf9i", .content_type = "text/plain"}, "a\xEF\xBF\xBD" "b",
-         true, std::nullopt},
-        {"body cut off", {.path = "/api/x/", .status = 500, .body = "a long failure body", .close_early = "mid_body"},
-         "", false, std::nullopt},
+        {"declared Latin-1",
+         {.path = "/api/x/", .body_base64 = "Y2Fm6Q==", .content_type = "text/plain; charset=ISO-8859-1"},
+         "café",
+         true,
+         std::nullopt},
+        {"invalid UTF-8",
+         {.path = "/api/x/", .body_base64 = "Yf9i", .content_type = "text/plain"},
+         "a\xEF\xBF\xBD"
+         "b",
+         true,
+         std::nullopt},
+        {"body cut off",
+         {.path = "/api/x/", .status = 500, .body = "a long failure body", .close_early = "mid_body"},
+         "",
+         false,
+         std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -280,7 +350,8 @@ TEST(BackendRequest, TransportFailuresComeBackAsOurTexts) {
         auto client = BackendClient::create();
         auto response = client->send(BackendRequest::get("/api/x/"));
         ASSERT_FALSE(response.ok());
-        EXPECT_TRUE(response.error().starts_with("the backend's certificate is not trusted")) << response.error();
+        EXPECT_TRUE(response.error().starts_with("the backend's certificate is not trusted"))
+            << response.error();
     }
     {
         SCOPED_TRACE("time-out before the head");

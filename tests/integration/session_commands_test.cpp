@@ -7,10 +7,8 @@
 #include "standin_backend.hpp"
 #include "temp_dir.hpp"
 
-#include <shell/log.hpp>
-
 #include <gtest/gtest.h>
-
+#include <shell/log.hpp>
 #include <variant>
 
 namespace zelk {
@@ -23,9 +21,10 @@ using test::StandinBackend;
 const std::string fingerprint(device_fingerprint_constant);
 
 class SessionCommands : public ::testing::Test {
-protected:
+  protected:
     SessionCommands()
-        : m_home("HOME", m_dir.path().string()), m_config_home("XDG_CONFIG_HOME", (m_dir / "config").string()) {
+        : m_home("HOME", m_dir.path().string()),
+          m_config_home("XDG_CONFIG_HOME", (m_dir / "config").string()) {
         auto started = shell::log::init({m_dir / "logs", "agent.log", 40000, false});
         if (!started) {
             ADD_FAILURE() << started.error();
@@ -89,7 +88,8 @@ ZelkApiConfig signed_in(std::string access, std::string refresh, std::string tun
 }
 
 const NextResponse init_ok{.path = "/api/auth/tunnel/init/", .json = json{{"tunnel_token", "tun-init"}}};
-const NextResponse login_ok{.path = "/api/auth/login/", .json = json{{"access", "acc-new"}, {"refresh", "ref-new"}}};
+const NextResponse login_ok{.path = "/api/auth/login/",
+                            .json = json{{"access", "acc-new"}, {"refresh", "ref-new"}}};
 const NextResponse upgrade_ok{.path = "/api/auth/tunnel/upgrade/", .json = json{{"tunnel_token", "tun-up"}}};
 
 TEST_F(SessionCommands, SignInRequestsAsReceived) {
@@ -114,8 +114,11 @@ TEST_F(SessionCommands, SignInRequestsAsReceived) {
         {"/api/auth/login/",
          R"({"email":"someone@example.com","force_logout":true,"password":" pass word ","platform":"desktop"})",
          {{"X-Tunnel-Token", "tun-init"}, {"X-Device-Fingerprint", fingerprint}}},
-        {"/api/auth/tunnel/upgrade/", fingerprint_body,
-         {{"Authorization", "Bearer acc-new"}, {"X-Tunnel-Token", "tun-init"}, {"X-Device-Fingerprint", fingerprint}}},
+        {"/api/auth/tunnel/upgrade/",
+         fingerprint_body,
+         {{"Authorization", "Bearer acc-new"},
+          {"X-Tunnel-Token", "tun-init"},
+          {"X-Device-Fingerprint", fingerprint}}},
     };
     for (std::size_t i = 0; i < expected.size(); ++i) {
         SCOPED_TRACE(expected[i].path);
@@ -151,15 +154,16 @@ TEST_F(SessionCommands, DemoCredentialsSignInWithTheDefaultAnswers) {
     auto refused = login_user(m_backend.demo_email(), "wrong");
     ASSERT_TRUE(refused.ok()) << refused.error();
     EXPECT_EQ(*refused, json(false));
-    EXPECT_NE(log_text().find("Login failed with status: 401 Unauthorized - {\"detail\":"), std::string::npos);
+    EXPECT_NE(log_text().find("Login failed with status: 401 Unauthorized - {\"detail\":"),
+              std::string::npos);
 }
 
 struct Outcome {
     const char* name;
     std::vector<NextResponse> answers;
     bool broken_config = false;
-    std::variant<bool, std::string> answer; // the value, or the beginning of the error text
-    std::vector<std::string> paths;         // requests the backend received, in order
+    std::variant<bool, std::string> answer;  // the value, or the beginning of the error text
+    std::vector<std::string> paths;          // requests the backend received, in order
     std::optional<std::string> error_record; // the one error record, or none at all
     std::optional<ZelkApiConfig> after;      // what is stored afterwards; nullopt: the old session
 };
@@ -171,55 +175,123 @@ TEST_F(SessionCommands, EveryOutcomeOfTheSignIn) {
     const std::vector<Outcome> cases{
         {"tunnel init failed in transport",
          {{.path = init, .close_early = "before_head"}},
-         false, std::string("Tunnel init failed: the connection"), {init}, std::nullopt, std::nullopt},
+         false,
+         std::string("Tunnel init failed: the connection"),
+         {init},
+         std::nullopt,
+         std::nullopt},
         {"tunnel init reply not JSON",
          {{.path = init, .body = "<html>"}},
-         false, std::string("Failed to parse tunnel response: parse error"), {init}, std::nullopt, std::nullopt},
+         false,
+         std::string("Failed to parse tunnel response: parse error"),
+         {init},
+         std::nullopt,
+         std::nullopt},
         {"tunnel init reply unreadable",
          {{.path = init, .json = json{{"tunnel_token", "tun-init"}}, .close_early = "mid_body"}},
-         false, std::string("Failed to parse tunnel response: the connection"), {init}, std::nullopt, std::nullopt},
+         false,
+         std::string("Failed to parse tunnel response: the connection"),
+         {init},
+         std::nullopt,
+         std::nullopt},
         {"tunnel token not text",
          {{.path = init, .json = json{{"tunnel_token", 5}}}},
-         false, std::string("No tunnel token received"), {init}, std::nullopt, std::nullopt},
+         false,
+         std::string("No tunnel token received"),
+         {init},
+         std::nullopt,
+         std::nullopt},
         {"tunnel init reply not an object",
          {{.path = init, .json = json::array({"tunnel_token"})}},
-         false, std::string("No tunnel token received"), {init}, std::nullopt, std::nullopt},
+         false,
+         std::string("No tunnel token received"),
+         {init},
+         std::nullopt,
+         std::nullopt},
         {"tunnel init status 500 with a token goes on",
          {{.path = init, .status = 500, .json = json{{"tunnel_token", "tun-init"}}}, login_ok, upgrade_ok},
-         false, true, {init, login, upgrade}, std::nullopt, signed_in("acc-new", "ref-new", "tun-up")},
+         false,
+         true,
+         {init, login, upgrade},
+         std::nullopt,
+         signed_in("acc-new", "ref-new", "tun-up")},
         {"login failed in transport",
          {init_ok, {.path = login, .close_early = "before_head"}},
-         false, std::string("Login request failed: the connection"), {init, login}, std::nullopt, std::nullopt},
+         false,
+         std::string("Login request failed: the connection"),
+         {init, login},
+         std::nullopt,
+         std::nullopt},
         {"login status 401",
          {init_ok, {.path = login, .status = 401, .body = "bad credentials"}},
-         false, false, {init, login}, "Login failed with status: 401 Unauthorized - bad credentials", std::nullopt},
+         false,
+         false,
+         {init, login},
+         "Login failed with status: 401 Unauthorized - bad credentials",
+         std::nullopt},
         {"login failure body unreadable",
          {init_ok, {.path = login, .status = 503, .body = "a long failure text", .close_early = "mid_body"}},
-         false, false, {init, login}, "Login failed with status: 503 Service Unavailable - \n", std::nullopt},
+         false,
+         false,
+         {init, login},
+         "Login failed with status: 503 Service Unavailable - \n",
+         std::nullopt},
         {"login reply not JSON",
          {init_ok, {.path = login, .body = "OK"}},
-         false, false, {init, login}, "Failed to parse login response: parse error", std::nullopt},
+         false,
+         false,
+         {init, login},
+         "Failed to parse login response: parse error",
+         std::nullopt},
         {"login reply without a text access",
          {init_ok, {.path = login, .json = json{{"refresh", "ref-new"}, {"access", 12}}}},
-         false, false, {init, login}, "No access token in response", std::nullopt},
+         false,
+         false,
+         {init, login},
+         "No access token in response",
+         std::nullopt},
         {"tunnel upgrade dropped",
          {init_ok, login_ok, {.path = upgrade, .close_early = "before_head"}},
-         false, true, {init, login, upgrade}, std::nullopt, signed_in("acc-new", "ref-new", "tun-init")},
+         false,
+         true,
+         {init, login, upgrade},
+         std::nullopt,
+         signed_in("acc-new", "ref-new", "tun-init")},
         {"tunnel upgrade status 500 with a token",
          {init_ok, login_ok, {.path = upgrade, .status = 500, .json = json{{"tunnel_token", "tun-500"}}}},
-         false, true, {init, login, upgrade}, std::nullopt, signed_in("acc-new", "ref-new", "tun-500")},
+         false,
+         true,
+         {init, login, upgrade},
+         std::nullopt,
+         signed_in("acc-new", "ref-new", "tun-500")},
         {"tunnel upgrade reply not JSON",
          {init_ok, login_ok, {.path = upgrade, .body = "nope"}},
-         false, true, {init, login, upgrade}, std::nullopt, signed_in("acc-new", "ref-new", "tun-init")},
+         false,
+         true,
+         {init, login, upgrade},
+         std::nullopt,
+         signed_in("acc-new", "ref-new", "tun-init")},
         {"login reply without refresh keeps the stored one",
          {init_ok, {.path = login, .json = json{{"access", "acc-new"}, {"refresh", nullptr}}}, upgrade_ok},
-         false, true, {init, login, upgrade}, std::nullopt, signed_in("acc-new", "old-refresh", "tun-up")},
+         false,
+         true,
+         {init, login, upgrade},
+         std::nullopt,
+         signed_in("acc-new", "old-refresh", "tun-up")},
         {"an empty access token is a token",
          {init_ok, {.path = login, .json = json{{"access", ""}}}, upgrade_ok},
-         false, true, {init, login, upgrade}, std::nullopt, signed_in("", "old-refresh", "tun-up")},
+         false,
+         true,
+         {init, login, upgrade},
+         std::nullopt,
+         signed_in("", "old-refresh", "tun-up")},
         {"configuration unreadable after the login",
          {init_ok, login_ok, upgrade_ok},
-         true, false, {init, login, upgrade}, "Failed to save login tokens", std::nullopt},
+         true,
+         false,
+         {init, login, upgrade},
+         "Failed to save login tokens",
+         std::nullopt},
     };
 
     for (const auto& c : cases) {
@@ -265,7 +337,8 @@ TEST_F(SessionCommands, EveryOutcomeOfTheSignIn) {
             EXPECT_EQ(error_at, std::string::npos) << records;
         }
         const bool succeeded = std::holds_alternative<bool>(c.answer) && std::get<bool>(c.answer);
-        EXPECT_EQ(records.find("Login successful, tokens saved with tunnel security") != std::string::npos, succeeded);
+        EXPECT_EQ(records.find("Login successful, tokens saved with tunnel security") != std::string::npos,
+                  succeeded);
 
         if (c.broken_config) {
             EXPECT_EQ(test::read_file(*AppConfig::config_path()), config_before);
@@ -357,11 +430,14 @@ TEST_F(SessionCommands, UnreadableConfigurationIsReportedWithTheLoadError) {
 }
 
 TEST_F(SessionCommands, NothingSecretReachesTheLog) {
-    m_backend.set_next_response({.path = "/api/auth/tunnel/init/", .json = json{{"tunnel_token", "TUN-SECRET-1"}}});
+    m_backend.set_next_response(
+        {.path = "/api/auth/tunnel/init/", .json = json{{"tunnel_token", "TUN-SECRET-1"}}});
     m_backend.set_next_response(
         {.path = "/api/auth/login/",
-         .json = json{{"access", "ACC-SECRET-2"}, {"refresh", "REF-SECRET-3"}, {"user", {{"email", "a@b.c"}}}}});
-    m_backend.set_next_response({.path = "/api/auth/tunnel/upgrade/", .json = json{{"tunnel_token", "TUN-SECRET-4"}}});
+         .json =
+             json{{"access", "ACC-SECRET-2"}, {"refresh", "REF-SECRET-3"}, {"user", {{"email", "a@b.c"}}}}});
+    m_backend.set_next_response(
+        {.path = "/api/auth/tunnel/upgrade/", .json = json{{"tunnel_token", "TUN-SECRET-4"}}});
 
     auto answer = login_user("agent@example.com", "PASSWORD-SECRET-5");
     ASSERT_TRUE(answer.ok()) << answer.error();
@@ -373,7 +449,8 @@ TEST_F(SessionCommands, NothingSecretReachesTheLog) {
     ASSERT_TRUE(logout_user().ok());
 
     const std::string log = log_text();
-    for (const char* secret : {"TUN-SECRET-1", "ACC-SECRET-2", "REF-SECRET-3", "TUN-SECRET-4", "PASSWORD-SECRET-5"}) {
+    for (const char* secret :
+         {"TUN-SECRET-1", "ACC-SECRET-2", "REF-SECRET-3", "TUN-SECRET-4", "PASSWORD-SECRET-5"}) {
         SCOPED_TRACE(secret);
         EXPECT_EQ(log.find(secret), std::string::npos) << log;
     }
@@ -382,7 +459,8 @@ TEST_F(SessionCommands, NothingSecretReachesTheLog) {
     for (const char* record :
          {"[INFO] Login attempt for email: agent@example.com\n", "[INFO] Initializing tunnel...\n",
           "[INFO] Tunnel initialized, attempting login...\n", "[INFO] Login response status: 200 OK\n",
-          "[INFO] Login response: {\"access\":\"[masked]\",\"refresh\":\"[masked]\",\"user\":{\"email\":\"a@b.c\"}}\n",
+          "[INFO] Login response: "
+          "{\"access\":\"[masked]\",\"refresh\":\"[masked]\",\"user\":{\"email\":\"a@b.c\"}}\n",
           "[INFO] Login successful, tokens saved with tunnel security\n"}) {
         SCOPED_TRACE(record);
         const auto found = log.find(record, at);

@@ -3,33 +3,30 @@
 // server's report pipe share one io_context that each test runs on its own thread until the event it
 // waits for has happened, or a deadline has passed.
 
-#include "lib/notification_streams.hpp"
-
 #include "config/app_config.hpp"
+#include "lib/notification_streams.hpp"
 #include "temp_dir.hpp"
 #include "tls_certs.hpp"
 
-#include <shell/log.hpp>
-
+#include <algorithm>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/streambuf.hpp>
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
-
-#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <fcntl.h>
 #include <filesystem>
 #include <functional>
+#include <gtest/gtest.h>
 #include <istream>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <regex>
+#include <shell/log.hpp>
 #include <spawn.h>
 #include <sstream>
 #include <stdexcept>
@@ -86,24 +83,28 @@ void run_to_completion(const std::vector<std::string>& args) {
 }
 
 // A server certificate that the test authority signed for a name the relay never connects to.
-std::pair<fs::path, fs::path> sign_certificate_for_other_host(const zelk::test::TlsCerts& certs, const fs::path& dir) {
+std::pair<fs::path, fs::path> sign_certificate_for_other_host(const zelk::test::TlsCerts& certs,
+                                                              const fs::path& dir) {
     fs::create_directories(dir);
-    const fs::path key = dir / "other.key", csr = dir / "other.csr", pem = dir / "other.pem", ext = dir / "other.ext";
+    const fs::path key = dir / "other.key", csr = dir / "other.csr", pem = dir / "other.pem",
+                   ext = dir / "other.ext";
     zelk::test::write_file(ext, "basicConstraints=critical,CA:FALSE\nextendedKeyUsage=serverAuth\n"
                                 "subjectAltName=DNS:other.invalid\n");
-    run_to_completion({"openssl", "req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-                       "-keyout", key.string(), "-out", csr.string(), "-subj", "/CN=other.invalid"});
-    run_to_completion({"openssl", "x509", "-req", "-in", csr.string(), "-CA", certs.ca_cert.string(), "-CAkey",
-                       certs.ca_key.string(), "-CAcreateserial", "-out", pem.string(), "-days", "2", "-extfile",
-                       ext.string()});
+    run_to_completion({"openssl", "req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                       "-nodes", "-keyout", key.string(), "-out", csr.string(), "-subj",
+                       "/CN=other.invalid"});
+    run_to_completion({"openssl", "x509", "-req", "-in", csr.string(), "-CA", certs.ca_cert.string(),
+                       "-CAkey", certs.ca_key.string(), "-CAcreateserial", "-out", pem.string(), "-days", "2",
+                       "-extfile", ext.string()});
     return {pem, key};
 }
 
 // ws_server.mjs as a child process: commands go to its standard input, its report lines are read on the
 // test's io_context.
 class WsServer {
-public:
-    WsServer(net::io_context& ioc, const fs::path& cert, const fs::path& key, int refuse_status) : m_out(ioc) {
+  public:
+    WsServer(net::io_context& ioc, const fs::path& cert, const fs::path& key, int refuse_status)
+        : m_out(ioc) {
         int in[2];
         int out[2];
         if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) {
@@ -202,7 +203,7 @@ public:
         return std::nullopt;
     }
 
-private:
+  private:
     void read_next() {
         net::async_read_until(m_out, m_buffer, '\n', [this](boost::system::error_code ec, std::size_t) {
             if (ec) {
@@ -242,7 +243,7 @@ struct Event {
 };
 
 class StreamsTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         std::signal(SIGPIPE, SIG_IGN);
         shell::log::Settings settings;
@@ -396,11 +397,13 @@ TEST_F(StreamsTest, RelaysTextFramesOfEachStreamAndDropsEveryOtherKind) {
         const std::string id(stream.id);
         const int connection = m_server->events_on("open", stream.path)[0]["id"];
         const std::vector<Frame> frames = {
-            {"text", id + " first"}, {"binary", "binary " + id}, {"ping", "ping " + id},     {"pong", "pong " + id},
-            {"text", "throw me"},    {"text", R"({"type":"pong"})"}, {"text", "not json {"}, {"text", id + " last"},
+            {"text", id + " first"}, {"binary", "binary " + id}, {"ping", "ping " + id},
+            {"pong", "pong " + id},  {"text", "throw me"},       {"text", R"({"type":"pong"})"},
+            {"text", "not json {"},  {"text", id + " last"},
         };
         for (const auto& frame : frames) {
-            ASSERT_TRUE(server_command({{"cmd", "send"}, {"id", connection}, {"kind", frame.kind}, {"data", frame.data}}));
+            ASSERT_TRUE(server_command(
+                {{"cmd", "send"}, {"id", connection}, {"kind", frame.kind}, {"data", frame.data}}));
         }
     }
     ASSERT_TRUE(run_until([&] {
@@ -421,7 +424,8 @@ TEST_F(StreamsTest, RelaysTextFramesOfEachStreamAndDropsEveryOtherKind) {
             }
         }
         // The failed emission of "throw me" costs nothing but its own event.
-        EXPECT_EQ(payloads, (std::vector<json>{id + " first", R"({"type":"pong"})", "not json {", id + " last"}));
+        EXPECT_EQ(payloads,
+                  (std::vector<json>{id + " first", R"({"type":"pong"})", "not json {", id + " last"}));
         EXPECT_EQ(stream_messages(id), (std::vector<std::string>{
                                            "INFO Connecting WS: " + id,
                                            "INFO WS connected: " + id,
@@ -453,17 +457,16 @@ TEST_F(StreamsTest, SendsOnlyKeepAliveFramesOneIntervalApartFromTheOpening) {
         }
         return true;
     }));
-    // The server notes the opening just after writing its answer to the handshake; the client's clock
-    // starts when it has read that answer, so the margin covers only the server's own bookkeeping.
-    const double slack_ms = 2.0;
+    // The server times each frame from the arrival of the handshake request, before the client can have
+    // seen its connection open, so a keep-alive that left too early always shows as too early here.
     for (const auto& open : m_server->events("open")) {
         SCOPED_TRACE(open["url"].get<std::string>().substr(0, open["url"].get<std::string>().find('?')));
         const auto messages = m_server->messages(open["id"]);
         for (std::size_t k = 0; k < messages.size(); ++k) {
             EXPECT_EQ(messages[k]["text"], kKeepAlive);
             EXPECT_FALSE(messages[k]["binary"].get<bool>());
-            EXPECT_GE(messages[k]["since_open_ms"].get<double>(),
-                      static_cast<double>(k + 1) * millis(timings.ping_interval) - slack_ms)
+            EXPECT_GE(messages[k]["since_request_ms"].get<double>(),
+                      static_cast<double>(k + 1) * millis(timings.ping_interval))
                 << "keep-alive " << k + 1;
         }
     }
@@ -480,16 +483,22 @@ TEST_F(StreamsTest, ReconnectsAfterThePauseWithTheAddressItStartedWith) {
     store_token(std::nullopt);
 
     const std::string address = kActivityPath + "?token=" + kToken;
-    std::vector<std::string> expected = {"INFO Connecting WS: " + kActivity, "INFO WS connected: " + kActivity};
+    std::vector<std::string> expected = {"INFO Connecting WS: " + kActivity,
+                                         "INFO WS connected: " + kActivity};
     // A close handshake, then a connection dropped without TLS close_notify (stream_truncated).
     for (const std::string how : {"close", "terminate"}) {
         SCOPED_TRACE(how);
         const auto opens = m_server->events_on("open", kActivityPath);
         ASSERT_TRUE(server_command({{"cmd", "close"}, {"id", opens.back()["id"]}, {"how", how}}));
         const double closing_at = m_server->events("closing").back()["t"];
-        expected.insert(expected.end(), {"WARN WS " + kActivity + " disconnected, reconnecting in 5s...",
-                                         "INFO Connecting WS: " + kActivity, "INFO WS connected: " + kActivity});
-        ASSERT_TRUE(run_until([&] { return stream_messages(kActivity).size() == expected.size(); }));
+        expected.insert(expected.end(),
+                        {"WARN WS " + kActivity + " disconnected, reconnecting in 5s...",
+                         "INFO Connecting WS: " + kActivity, "INFO WS connected: " + kActivity});
+        // The record and the server's report of the new connection travel separately; wait for both.
+        ASSERT_TRUE(run_until([&] {
+            return stream_messages(kActivity).size() == expected.size() &&
+                   m_server->events_on("open", kActivityPath).size() == opens.size() + 1;
+        }));
         EXPECT_EQ(stream_messages(kActivity), expected);
 
         const auto reopened = m_server->events_on("open", kActivityPath);
@@ -535,6 +544,10 @@ struct TlsCase {
     bool certificate_for_other_host;
 };
 
+void PrintTo(const TlsCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class StreamsTlsTest : public StreamsTest, public ::testing::WithParamInterface<TlsCase> {};
 
 TEST_P(StreamsTlsTest, RefusesAServerItCannotVerify) {
@@ -550,7 +563,8 @@ TEST_P(StreamsTlsTest, RefusesAServerItCannotVerify) {
                         : std::nullopt);
     ASSERT_TRUE(connect().ok());
 
-    const std::regex error_record("ERROR WS ws-activity error: .*certificate verify failed.*, retrying in 5s\\.\\.\\.");
+    const std::regex error_record(
+        "ERROR WS ws-activity error: .*certificate verify failed.*, retrying in 5s\\.\\.\\.");
     ASSERT_TRUE(run_until([&] {
         const auto messages = stream_messages(kActivity);
         return std::any_of(messages.begin(), messages.end(),
@@ -563,7 +577,9 @@ TEST_P(StreamsTlsTest, RefusesAServerItCannotVerify) {
 INSTANTIATE_TEST_SUITE_P(Peers, StreamsTlsTest,
                          ::testing::Values(TlsCase{"UntrustedAuthority", true, false},
                                            TlsCase{"CertificateForAnotherHost", false, true}),
-                         [](const ::testing::TestParamInfo<TlsCase>& info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<TlsCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 TEST_F(StreamsTest, GivesUpAHandshakeThatIsNeverAnswered) {
     // A peer that accepts TCP connections and then says nothing at all.
@@ -601,7 +617,8 @@ TEST_F(StreamsTest, NeverSendsATokenThatWouldBreakTheRequestLine) {
         const std::string id(stream.id);
         SCOPED_TRACE(id);
         const std::string rejected =
-            "ERROR WS " + id + " error: the stream address holds a character that cannot be sent in a request, " +
+            "ERROR WS " + id +
+            " error: the stream address holds a character that cannot be sent in a request, " +
             "retrying in 5s...";
         ASSERT_TRUE(run_until([&] { return count_records(id, rejected) >= 2; }));
         EXPECT_EQ(count_records(id, "INFO WS connected: " + id), 0u);
@@ -618,7 +635,8 @@ TEST_F(StreamsTest, StartsNothingWithoutAStoredAccessToken) {
     };
     const auto config_file = [] { return zelk::AppConfig::config_path().value(); };
     const std::vector<Case> cases = {
-        {"no token stored", [&] { store_token(std::nullopt); }, [] { return std::string("No access token"); }},
+        {"no token stored", [&] { store_token(std::nullopt); },
+         [] { return std::string("No access token"); }},
         {"configuration unreadable",
          [&] {
              fs::create_directories(config_file().parent_path());

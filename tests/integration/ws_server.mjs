@@ -6,7 +6,8 @@
 // "t", milliseconds on a monotonic clock of this process:
 //   {"event":"open","id":N,"url":"/ws/...?token=...","protocol":null|"..."}   a handshake accepted
 //   {"event":"refused","url":"...","status":403}                            a handshake refused
-//   {"event":"message","id":N,"text":"...","binary":false,"since_open_ms":X} a frame from the client
+//   {"event":"message","id":N,"text":"...","binary":false,"since_request_ms":X}
+//                                                  a frame from the client, X after its handshake request
 //   {"event":"pong","id":N}                                                  the client answered our ping
 //   {"event":"closing","id":N,"how":"close"|"terminate"}                   we started to drop a client
 //   {"event":"closed","id":N}                                                a connection ended
@@ -40,6 +41,9 @@ const server = https.createServer({ cert: fs.readFileSync(option('--cert')), key
 const wss = new WebSocketServer({ noServer: true });
 
 server.on('upgrade', (request, socket, head) => {
+    // Taken before the answer to the handshake is written, so no client can have seen the connection open
+    // earlier, however late this process gets scheduled afterwards.
+    const requested = performance.now();
     socket.on('error', () => {});
     if (refuseStatus !== 0) {
         out({ event: 'refused', url: request.url, status: refuseStatus });
@@ -48,11 +52,10 @@ server.on('upgrade', (request, socket, head) => {
     }
     wss.handleUpgrade(request, socket, head, (ws) => {
         const id = nextId++;
-        const opened = performance.now();
         clients.set(id, ws);
         ws.on('error', () => {});
         ws.on('message', (data, isBinary) => {
-            out({ event: 'message', id, text: data.toString(), binary: isBinary, since_open_ms: performance.now() - opened });
+            out({ event: 'message', id, text: data.toString(), binary: isBinary, since_request_ms: performance.now() - requested });
         });
         ws.on('pong', () => out({ event: 'pong', id }));
         ws.on('close', () => {

@@ -1,7 +1,6 @@
 #include "sni_watcher.hpp"
 
 #include <gio/gio.h>
-
 #include <list>
 
 namespace zelk::test {
@@ -16,7 +15,8 @@ bool run_main_loop_until(const std::function<bool()>& done, std::chrono::millise
         // A timer makes sure the blocking iteration returns by the deadline even if nothing else happens.
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - now).count() + 1;
         GSource* timer = g_timeout_source_new(static_cast<guint>(left));
-        g_source_set_callback(timer, [](gpointer) -> gboolean { return G_SOURCE_REMOVE; }, nullptr, nullptr);
+        g_source_set_callback(
+            timer, [](gpointer) -> gboolean { return G_SOURCE_REMOVE; }, nullptr, nullptr);
         g_source_attach(timer, nullptr);
         g_main_context_iteration(nullptr, TRUE);
         g_source_destroy(timer);
@@ -55,8 +55,8 @@ struct CallState {
 
 std::string lookup_string(GVariant* dict, const char* key) {
     g_autoptr(GVariant) value = g_variant_lookup_value(dict, key, nullptr);
-    if (value == nullptr || !g_variant_is_of_type(value, G_VARIANT_TYPE_STRING) &&
-                                !g_variant_is_of_type(value, G_VARIANT_TYPE_OBJECT_PATH)) {
+    if (value == nullptr || (!g_variant_is_of_type(value, G_VARIANT_TYPE_STRING) &&
+                             !g_variant_is_of_type(value, G_VARIANT_TYPE_OBJECT_PATH))) {
         return {};
     }
     return g_variant_get_string(value, nullptr);
@@ -159,8 +159,9 @@ struct SniWatcher::Impl {
             }
         }
         Entry& entry = entries.emplace_back(Entry{this, std::move(ref), 0});
-        entry.watch = g_bus_watch_name_on_connection(bus, entry.ref.bus_name.c_str(), G_BUS_NAME_WATCHER_FLAGS_NONE,
-                                                     nullptr, &Impl::on_vanished, &entry, nullptr);
+        entry.watch =
+            g_bus_watch_name_on_connection(bus, entry.ref.bus_name.c_str(), G_BUS_NAME_WATCHER_FLAGS_NONE,
+                                           nullptr, &Impl::on_vanished, &entry, nullptr);
         g_dbus_connection_emit_signal(bus, nullptr, "/StatusNotifierWatcher", "org.kde.StatusNotifierWatcher",
                                       "StatusNotifierItemRegistered",
                                       g_variant_new("(s)", key(entry.ref).c_str()), nullptr);
@@ -173,7 +174,8 @@ struct SniWatcher::Impl {
         g_bus_unwatch_name(entry->watch);
         self->entries.remove_if([entry](const Entry& e) { return &e == entry; });
         g_dbus_connection_emit_signal(bus, nullptr, "/StatusNotifierWatcher", "org.kde.StatusNotifierWatcher",
-                                      "StatusNotifierItemUnregistered", g_variant_new("(s)", gone.c_str()), nullptr);
+                                      "StatusNotifierItemUnregistered", g_variant_new("(s)", gone.c_str()),
+                                      nullptr);
     }
 
     static void on_method(GDBusConnection*, const char* sender, const char*, const char*, const char* method,
@@ -193,8 +195,8 @@ struct SniWatcher::Impl {
         g_dbus_method_invocation_return_value(invocation, nullptr);
     }
 
-    static GVariant* on_get(GDBusConnection*, const char*, const char*, const char*, const char* name, GError** error,
-                            gpointer data) {
+    static GVariant* on_get(GDBusConnection*, const char*, const char*, const char*, const char* name,
+                            GError** error, gpointer data) {
         auto* self = static_cast<Impl*>(data);
         if (g_strcmp0(name, "RegisteredStatusNotifierItems") == 0) {
             return self->registered();
@@ -210,14 +212,15 @@ struct SniWatcher::Impl {
     }
 
     // Calls a method and runs the main loop until the answer; null on error or time-out.
-    GVariant* call(const std::string& dest, const std::string& path, const char* interface, const char* method,
-                   GVariant* params, const GVariantType* reply_type, std::string& error) {
+    GVariant* call(const std::string& dest, const std::string& path, const char* interface,
+                   const char* method, GVariant* params, const GVariantType* reply_type, std::string& error) {
         auto state = std::make_shared<CallState>();
         g_dbus_connection_call(
-            bus, dest.c_str(), path.c_str(), interface, method, params, reply_type, G_DBUS_CALL_FLAGS_NONE, 5000,
-            nullptr,
+            bus, dest.c_str(), path.c_str(), interface, method, params, reply_type, G_DBUS_CALL_FLAGS_NONE,
+            5000, nullptr,
             [](GObject* source, GAsyncResult* result, gpointer data) {
-                std::unique_ptr<std::shared_ptr<CallState>> held(static_cast<std::shared_ptr<CallState>*>(data));
+                std::unique_ptr<std::shared_ptr<CallState>> held(
+                    static_cast<std::shared_ptr<CallState>*>(data));
                 GError* failure = nullptr;
                 (*held)->reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &failure);
                 if (failure != nullptr) {
@@ -267,21 +270,35 @@ std::unique_ptr<SniWatcher> SniWatcher::start(std::string* why) {
         return fail(error->message);
     }
     static const GDBusInterfaceVTable vtable = {&Impl::on_method, &Impl::on_get, nullptr, {}};
-    impl.registration = g_dbus_connection_register_object(impl.bus, "/StatusNotifierWatcher", impl.info->interfaces[0],
-                                                          &vtable, &impl, nullptr, &error);
+    impl.registration = g_dbus_connection_register_object(
+        impl.bus, "/StatusNotifierWatcher", impl.info->interfaces[0], &vtable, &impl, nullptr, &error);
     if (impl.registration == 0) {
         return fail(error->message);
     }
+    // A watcher that just went away may still hold the name until the bus has seen its connection close, so
+    // the request queues and the name is waited for.
+    bool acquired = false;
+    const guint subscription = g_dbus_connection_signal_subscribe(
+        impl.bus, "org.freedesktop.DBus", "org.freedesktop.DBus", "NameAcquired", "/org/freedesktop/DBus",
+        "org.kde.StatusNotifierWatcher", G_DBUS_SIGNAL_FLAGS_NONE,
+        [](GDBusConnection*, const char*, const char*, const char*, const char*, GVariant*, gpointer flag) {
+            *static_cast<bool*>(flag) = true;
+        },
+        &acquired, nullptr);
     g_autoptr(GVariant) reply = g_dbus_connection_call_sync(
         impl.bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
-        g_variant_new("(su)", "org.kde.StatusNotifierWatcher", 4u), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE,
-        -1, nullptr, &error);
+        g_variant_new("(su)", "org.kde.StatusNotifierWatcher", 0u), G_VARIANT_TYPE("(u)"),
+        G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
+    guint32 answer = 0;
+    if (reply != nullptr) {
+        g_variant_get(reply, "(u)", &answer);
+    }
+    const bool owned = answer == 1 || (answer == 2 && run_main_loop_until([&] { return acquired; }));
+    g_dbus_connection_signal_unsubscribe(impl.bus, subscription);
     if (reply == nullptr) {
         return fail(error->message);
     }
-    guint32 answer = 0;
-    g_variant_get(reply, "(u)", &answer);
-    if (answer != 1) {
+    if (!owned) {
         return fail("org.kde.StatusNotifierWatcher is owned by someone else");
     }
     return watcher;
@@ -306,9 +323,9 @@ bool SniWatcher::wait_for_fewer_items(std::size_t count, std::chrono::millisecon
 }
 
 std::optional<SniProperties> SniWatcher::properties(const SniItemRef& item) {
-    g_autoptr(GVariant) reply =
-        m_impl->call(item.bus_name, item.object_path, "org.freedesktop.DBus.Properties", "GetAll",
-                     g_variant_new("(s)", "org.kde.StatusNotifierItem"), G_VARIANT_TYPE("(a{sv})"), m_last_error);
+    g_autoptr(GVariant) reply = m_impl->call(
+        item.bus_name, item.object_path, "org.freedesktop.DBus.Properties", "GetAll",
+        g_variant_new("(s)", "org.kde.StatusNotifierItem"), G_VARIANT_TYPE("(a{sv})"), m_last_error);
     if (reply == nullptr) {
         return std::nullopt;
     }
@@ -336,9 +353,10 @@ std::optional<SniProperties> SniWatcher::properties(const SniItemRef& item) {
 
 namespace {
 
-bool click(SniWatcher::Impl& impl, const SniItemRef& item, const char* method, int x, int y, std::string& error) {
-    g_autoptr(GVariant) reply = impl.call(item.bus_name, item.object_path, "org.kde.StatusNotifierItem", method,
-                                          g_variant_new("(ii)", x, y), nullptr, error);
+bool click(SniWatcher::Impl& impl, const SniItemRef& item, const char* method, int x, int y,
+           std::string& error) {
+    g_autoptr(GVariant) reply = impl.call(item.bus_name, item.object_path, "org.kde.StatusNotifierItem",
+                                          method, g_variant_new("(ii)", x, y), nullptr, error);
     return reply != nullptr;
 }
 
@@ -361,9 +379,10 @@ std::optional<DbusMenuLayout> SniWatcher::menu_layout(const SniItemRef& item) {
     if (!props) {
         return std::nullopt;
     }
-    g_autoptr(GVariant) reply = m_impl->call(item.bus_name, props->menu_path, "com.canonical.dbusmenu", "GetLayout",
-                                             g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)),
-                                             G_VARIANT_TYPE("(u(ia{sv}av))"), m_last_error);
+    g_autoptr(GVariant) reply =
+        m_impl->call(item.bus_name, props->menu_path, "com.canonical.dbusmenu", "GetLayout",
+                     g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)),
+                     G_VARIANT_TYPE("(u(ia{sv}av))"), m_last_error);
     if (reply == nullptr) {
         return std::nullopt;
     }
@@ -378,9 +397,10 @@ bool SniWatcher::menu_event(const SniItemRef& item, int node_id, const std::stri
     if (!props) {
         return false;
     }
-    g_autoptr(GVariant) reply = m_impl->call(
-        item.bus_name, props->menu_path, "com.canonical.dbusmenu", "Event",
-        g_variant_new("(isvu)", node_id, event_id.c_str(), g_variant_new_int32(0), 0u), nullptr, m_last_error);
+    g_autoptr(GVariant) reply =
+        m_impl->call(item.bus_name, props->menu_path, "com.canonical.dbusmenu", "Event",
+                     g_variant_new("(isvu)", node_id, event_id.c_str(), g_variant_new_int32(0), 0u), nullptr,
+                     m_last_error);
     return reply != nullptr;
 }
 

@@ -63,7 +63,7 @@ struct DbusMenuLayout {
 };
 
 class SniWatcher {
-public:
+  public:
     // Null (and the reason in `why`) when the name cannot be had, e.g. another watcher holds it.
     static std::unique_ptr<SniWatcher> start(std::string* why = nullptr);
     ~SniWatcher();
@@ -92,7 +92,7 @@ public:
 
     struct Impl;
 
-private:
+  private:
     SniWatcher() = default;
     std::unique_ptr<Impl> m_impl;
     std::string m_last_error;

@@ -30,8 +30,8 @@ std::string lower(std::string text) {
 std::string read_line(int fd, std::chrono::steady_clock::time_point deadline) {
     std::string line;
     for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
-                                                                                std::chrono::steady_clock::now());
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) {
             throw std::runtime_error("the stand-in backend did not report its port in time");
         }
@@ -83,7 +83,9 @@ std::optional<std::string> RecordedRequest::header(const std::string& name) cons
     return it->second;
 }
 
-nlohmann::json RecordedRequest::json_body() const { return nlohmann::json::parse(body); }
+nlohmann::json RecordedRequest::json_body() const {
+    return nlohmann::json::parse(body);
+}
 
 StandinBackend::StandinBackend() : m_certs(make_tls_certs(m_dir / "certs")) {
     int in_pipe[2];
@@ -118,7 +120,8 @@ StandinBackend::StandinBackend() : m_certs(make_tls_certs(m_dir / "certs")) {
 
     nlohmann::json started;
     try {
-        started = nlohmann::json::parse(read_line(m_stdout, std::chrono::steady_clock::now() + std::chrono::seconds(20)));
+        started = nlohmann::json::parse(
+            read_line(m_stdout, std::chrono::steady_clock::now() + std::chrono::seconds(20)));
         m_port = started.at("port").get<int>();
         m_demo_email = started.at("demo").at("email").get<std::string>();
         m_demo_password = started.at("demo").at("password").get<std::string>();
@@ -130,9 +133,13 @@ StandinBackend::StandinBackend() : m_certs(make_tls_certs(m_dir / "certs")) {
     m_cert_guard = std::make_unique<EnvGuard>("SSL_CERT_FILE", m_certs.ca_cert.string());
 }
 
-StandinBackend::~StandinBackend() { stop(); }
+StandinBackend::~StandinBackend() {
+    stop();
+}
 
-std::string StandinBackend::host() const { return "127.0.0.1:" + std::to_string(m_port); }
+std::string StandinBackend::host() const {
+    return "127.0.0.1:" + std::to_string(m_port);
+}
 
 void StandinBackend::stop() {
     if (m_pid > 0) {
@@ -158,7 +165,8 @@ nlohmann::json StandinBackend::control(const std::string& method, const std::str
         throw std::runtime_error("control client: " + client.error());
     }
     BackendRequest request =
-        method == "GET" ? BackendRequest::get(path) : BackendRequest::post_json(path, body.is_null() ? nlohmann::json::object() : body);
+        method == "GET" ? BackendRequest::get(path)
+                        : BackendRequest::post_json(path, body.is_null() ? nlohmann::json::object() : body);
     auto response = client->send(request);
     if (!response) {
         throw std::runtime_error("control " + path + ": " + response.error());
@@ -180,7 +188,8 @@ std::vector<RecordedRequest> StandinBackend::recorded_requests() {
         r.path = entry.at("path").get<std::string>();
         r.query = entry.at("query").get<std::string>();
         for (const auto& pair : entry.at("raw_headers")) {
-            r.raw_headers.emplace_back(pair.at(0).get<std::string>(), wire_bytes(pair.at(1).get<std::string>()));
+            r.raw_headers.emplace_back(pair.at(0).get<std::string>(),
+                                       wire_bytes(pair.at(1).get<std::string>()));
         }
         for (const auto& [name, value] : entry.at("headers").items()) {
             r.headers[name] = wire_bytes(value.is_string() ? value.get<std::string>() : value.dump());
@@ -196,7 +205,9 @@ std::vector<RecordedRequest> StandinBackend::recorded_requests() {
     return out;
 }
 
-void StandinBackend::reset() { control("POST", "/__control/reset", nullptr); }
+void StandinBackend::reset() {
+    control("POST", "/__control/reset", nullptr);
+}
 
 void StandinBackend::set_next_response(const NextResponse& response) {
     nlohmann::json spec{{"path", response.path}, {"status", response.status}, {"times", response.times}};
@@ -227,7 +238,8 @@ void StandinBackend::set_next_response(const NextResponse& response) {
     control("POST", "/__control/next-response", spec);
 }
 
-int StandinBackend::push_stream_frame(const std::string& path, const std::string& kind, const std::string& data) {
+int StandinBackend::push_stream_frame(const std::string& path, const std::string& kind,
+                                      const std::string& data) {
     nlohmann::json spec{{"kind", kind}, {"data_base64", base64_encode(data)}};
     if (!path.empty()) {
         spec["path"] = path;
@@ -235,7 +247,9 @@ int StandinBackend::push_stream_frame(const std::string& path, const std::string
     return control("POST", "/__control/push", spec).at("delivered").get<int>();
 }
 
-nlohmann::json StandinBackend::streams() { return control("GET", "/__control/streams", nullptr); }
+nlohmann::json StandinBackend::streams() {
+    return control("GET", "/__control/streams", nullptr);
+}
 
 bool StandinBackend::wait_for(const std::string& what, int count, const std::string& path,
                               std::chrono::milliseconds timeout) {

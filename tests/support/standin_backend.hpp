@@ -28,13 +28,13 @@
 namespace zelk::test {
 
 struct RecordedRequest {
-    std::string method;                                          // "GET", "POST"
-    std::string path;                                            // as sent, still percent-encoded
-    std::string query;                                           // after "?", as sent; empty when none
+    std::string method;                                           // "GET", "POST"
+    std::string path;                                             // as sent, still percent-encoded
+    std::string query;                                            // after "?", as sent; empty when none
     std::vector<std::pair<std::string, std::string>> raw_headers; // names as sent, in order
-    std::map<std::string, std::string> headers;                  // names lower-cased
-    std::string body;                                            // the bytes as received
-    bool websocket = false;                                      // an opening handshake of a stream
+    std::map<std::string, std::string> headers;                   // names lower-cased
+    std::string body;                                             // the bytes as received
+    bool websocket = false;                                       // an opening handshake of a stream
 
     // The value of a header by its name in any case, or nullopt when the request had none.
     std::optional<std::string> header(const std::string& name) const;
@@ -61,7 +61,7 @@ struct NextResponse {
 };
 
 class StandinBackend {
-public:
+  public:
     // Starts the server with `--demo` off. Throws std::runtime_error when it does not come up in time.
     StandinBackend();
     ~StandinBackend();
@@ -96,7 +96,7 @@ public:
     // unreachable. ZELK_BACKEND_HOST keeps pointing there.
     void stop();
 
-private:
+  private:
     nlohmann::json control(const std::string& method, const std::string& path, const nlohmann::json& body,
                            int* status = nullptr);
 

@@ -37,7 +37,8 @@ int run_and_wait(const std::vector<std::string>& args) {
 } // namespace
 
 TlsCerts make_tls_certs(const std::filesystem::path& folder) {
-    const std::filesystem::path script = std::filesystem::path(ZELK_SOURCE_DIR) / "tools/backend/make-certs.sh";
+    const std::filesystem::path script =
+        std::filesystem::path(ZELK_SOURCE_DIR) / "tools/backend/make-certs.sh";
     const int status = run_and_wait({"sh", script.string(), folder.string()});
     if (status != 0) {
         throw std::runtime_error("make-certs.sh failed with status " + std::to_string(status));

@@ -1,14 +1,12 @@
-#include <shell/assets.hpp>
-
 #include "lib/context.hpp"
 
 #include <brotli/encode.h>
-#include <gtest/gtest.h>
-
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <gtest/gtest.h>
 #include <set>
+#include <shell/assets.hpp>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -34,10 +32,10 @@ std::string read_file(const std::filesystem::path& path) {
 
 // A table whose bodies name their own key, so a test sees at once which entry was served.
 class ServeTest : public ::testing::Test {
-protected:
+  protected:
     ServeTest() {
-        for (const char* key : {"/index.html", "/login.html", "/chat.html", "/notification.html", "/docs/index.html",
-                                "/app.js"}) {
+        for (const char* key : {"/index.html", "/login.html", "/chat.html", "/notification.html",
+                                "/docs/index.html", "/app.js"}) {
             m_bodies.push_back(key);
         }
         std::vector<shell::AssetEntry> entries;
@@ -62,20 +60,13 @@ TEST_F(ServeTest, PathFormsFindTheirPageAndOnlyTheLastFallbackIsLogged) {
         bool fallback;
     };
     const Case cases[] = {
-        {"", "/index.html", false},
-        {"/", "/index.html", false},
-        {"index.html", "/index.html", false},
-        {"chat", "/chat.html", false},
-        {"chat/", "/chat.html", false},
-        {"/chat", "/chat.html", false},
-        {"login.html", "/login.html", false},
-        {"/notification.html", "/notification.html", false},
-        {"docs", "/docs/index.html", false},
-        {"docs/", "/docs/index.html", false},
-        {"nope", "/index.html", true},
-        {"nope.html", "/index.html", true},
-        {"chat.html/", "/chat.html", false},
-        {"../login.html", "/index.html", true},
+        {"", "/index.html", false},           {"/", "/index.html", false},
+        {"index.html", "/index.html", false}, {"chat", "/chat.html", false},
+        {"chat/", "/chat.html", false},       {"/chat", "/chat.html", false},
+        {"login.html", "/login.html", false}, {"/notification.html", "/notification.html", false},
+        {"docs", "/docs/index.html", false},  {"docs/", "/docs/index.html", false},
+        {"nope", "/index.html", true},        {"nope.html", "/index.html", true},
+        {"chat.html/", "/chat.html", false},  {"../login.html", "/index.html", true},
         {"Chat", "/index.html", true},
     };
     for (const auto& c : cases) {
@@ -159,9 +150,14 @@ TEST(BrotliDecompress, RejectsBrokenStreams) {
 
 TEST(ContentType, FromTheExtension) {
     const std::pair<const char*, const char*> cases[] = {
-        {"/index.html", "text/html"},   {"/a/b.HTML", "text/html"},       {"/x.js", "text/javascript"},
-        {"/s.css", "text/css"},         {"/d.json", "application/json"}, {"/i.svg", "image/svg+xml"},
-        {"/noext", "application/octet-stream"}, {"/dir.d/noext", "application/octet-stream"},
+        {"/index.html", "text/html"},
+        {"/a/b.HTML", "text/html"},
+        {"/x.js", "text/javascript"},
+        {"/s.css", "text/css"},
+        {"/d.json", "application/json"},
+        {"/i.svg", "image/svg+xml"},
+        {"/noext", "application/octet-stream"},
+        {"/dir.d/noext", "application/octet-stream"},
         {"/.hidden", "application/octet-stream"},
     };
     for (const auto& [path, type] : cases) {

@@ -1,11 +1,9 @@
-#include <shell/capability.hpp>
-
 #include "lib/context.hpp"
 
 #include <gtest/gtest.h>
-
 #include <map>
 #include <set>
+#include <shell/capability.hpp>
 #include <string>
 
 namespace {
@@ -151,7 +149,7 @@ TEST(AgentCapability, Holds103DistinctGrantsForMainAndNotificationWindows) {
     }
     EXPECT_EQ(names.size(), 103u);
     const std::map<std::string, int> expected{
-        {"app", 7},  {"event", 4},     {"fs", 9},     {"image", 5},   {"menu", 22},    {"path", 8},
+        {"app", 7},       {"event", 4},  {"fs", 9},    {"image", 5},   {"menu", 22},   {"path", 8},
         {"resources", 1}, {"opener", 1}, {"tray", 11}, {"webview", 4}, {"window", 31},
     };
     EXPECT_EQ(per_group, expected);

@@ -1,14 +1,12 @@
-#include <shell/context.hpp>
-
 #include "lib/context.hpp"
-
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
-#include <png.h>
 
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <png.h>
+#include <shell/context.hpp>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -23,7 +21,8 @@ std::string read_file(const std::filesystem::path& path) {
 }
 
 // Decodes a PNG file here, independently of the build's embedder, to compare its pixels.
-std::vector<std::uint8_t> decode_png(const std::filesystem::path& path, std::uint32_t& width, std::uint32_t& height) {
+std::vector<std::uint8_t> decode_png(const std::filesystem::path& path, std::uint32_t& width,
+                                     std::uint32_t& height) {
     png_image image{};
     image.version = PNG_IMAGE_VERSION;
     EXPECT_TRUE(png_image_begin_read_from_file(&image, path.c_str())) << image.message;
@@ -67,10 +66,9 @@ TEST(SemanticVersion, ParsesValidVersions) {
 
 TEST(SemanticVersion, RejectsInvalidVersions) {
     const char* cases[] = {
-        "",        "0.1",        "0.1.0.0",     "01.1.0",   "0.01.0",     "0.1.00",   "1.2.3-",
-        "1.2.3+",  "1.2.3-01",   "1.2.3-a..b",  "1.2.3-a_b", "1.2.3+a+b", "v1.2.3",   " 1.2.3",
-        "1.2.3 ",  "1.2.-3",     "-1.2.3",      "a.b.c",    "1..3",       "1.2.3-é",
-        "18446744073709551616.0.0",
+        "",       "0.1",      "0.1.0.0",    "01.1.0",    "0.01.0",    "0.1.00",  "1.2.3-",
+        "1.2.3+", "1.2.3-01", "1.2.3-a..b", "1.2.3-a_b", "1.2.3+a+b", "v1.2.3",  " 1.2.3",
+        "1.2.3 ", "1.2.-3",   "-1.2.3",     "a.b.c",     "1..3",      "1.2.3-é", "18446744073709551616.0.0",
     };
     for (const char* text : cases) {
         SCOPED_TRACE(std::string("\"") + text + "\"");
@@ -189,7 +187,7 @@ TEST(AgentContext, ScriptsAreTheShellScriptsInFileNameOrder) {
 
 // Context::create on the real manifest with one change applied.
 class ManifestVariant : public ::testing::Test {
-protected:
+  protected:
     shell::Result<shell::Context> create(const std::function<void(nlohmann::json&)>& change,
                                          std::string_view capability = {}) {
         auto texts = zelk::embedded_manifest();
@@ -260,8 +258,11 @@ TEST_F(ManifestVariant, InvalidCapabilityFailsTheBuild) {
 }
 
 TEST(ContextCreate, MalformedManifestText) {
-    auto ctx = shell::Context::create(shell::ContextSources{
-        .manifest_json = "{\"product\":", .capability_json = "{}", .images = {}, .assets = {}, .scripts = {}});
+    auto ctx = shell::Context::create(shell::ContextSources{.manifest_json = "{\"product\":",
+                                                            .capability_json = "{}",
+                                                            .images = {},
+                                                            .assets = {},
+                                                            .scripts = {}});
     ASSERT_FALSE(ctx.ok());
     EXPECT_EQ(ctx.error(), "Invalid manifest: not valid JSON");
 }

@@ -1,18 +1,16 @@
 // The App core on the headless backend: window requests, the page bridge's routing and capability checks,
 // events, typed state and exit.
-#include <gtest/gtest.h>
-
 #include <brotli/encode.h>
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
-#include <sstream>
-#include <thread>
-
+#include <gtest/gtest.h>
 #include <shell/app.hpp>
 #include <shell/context.hpp>
 #include <shell/headless.hpp>
 #include <shell/script.hpp>
+#include <sstream>
+#include <thread>
 
 namespace {
 
@@ -35,13 +33,22 @@ std::shared_ptr<shell::Context> make_context() {
     login.spec.page = "login.html";
     login.spec.title = "Login";
     context->windows.push_back(login);
-    context->status_bar_items.push_back(shell::StatusBarItemSpec{"zelk-tray", std::nullopt, true, "T", {}, true});
-    auto capability = shell::Capability::from_json(read_text(ZELK_SOURCE_DIR "/agent/capabilities/default.json"));
+    context->status_bar_items.push_back(
+        shell::StatusBarItemSpec{"zelk-tray", std::nullopt, true, "T", {}, true});
+    auto capability =
+        shell::Capability::from_json(read_text(ZELK_SOURCE_DIR "/agent/capabilities/default.json"));
     EXPECT_TRUE(capability.ok()) << (capability ? "" : capability.error());
     if (capability) {
         context->capability = *capability;
     }
     return context;
+}
+
+shell::WindowSpec window(std::string label, std::string page = "index.html") {
+    shell::WindowSpec spec;
+    spec.label = std::move(label);
+    spec.page = std::move(page);
+    return spec;
 }
 
 struct Answer {
@@ -51,7 +58,7 @@ struct Answer {
 
 // Runs an App on the test's thread; the scenario drives it from a worker thread, as the agent's tasks do.
 class HeadlessApp : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         auto backend = std::make_unique<shell::HeadlessBackend>();
         m_backend = backend.get();
@@ -152,16 +159,18 @@ TEST(ShellWindowLabel, AcceptsOnlyTheLabelAlphabet) {
         bool valid;
     };
     const Case cases[] = {
-        {"main", true},        {"notif_7", true}, {"a-b/c:d_E9", true}, {"notif_", true},
-        {"", false},           {"notif_a b", false}, {"main!", false}, {"notif.1", false},
-        {"caf\xc3\xa9", false}, {"tab\t", false},
+        {"main", true},   {"notif_7", true},  {"a-b/c:d_E9", true},
+        {"notif_", true}, {"", false},        {"notif_a b", false},
+        {"main!", false}, {"notif.1", false}, {"caf\xc3\xa9", false},
+        {"tab\t", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
         auto result = shell::validate_window_label(c.label);
         EXPECT_EQ(result.ok(), c.valid);
         if (!c.valid && *c.label) {
-            EXPECT_NE(result.error().find(std::string("\"") + c.label + "\""), std::string::npos) << result.error();
+            EXPECT_NE(result.error().find(std::string("\"") + c.label + "\""), std::string::npos)
+                << result.error();
         }
     }
 }
@@ -176,9 +185,12 @@ TEST(ShellScript, EscapesEveryTextIntoOneStringLiteral) {
         {"say \"hi\"", R"("say \"hi\"")"},
         {"back\\slash", R"("back\\slash")"},
         {"line\nbreak\r\t", R"("line\nbreak\r\t")"},
-        {"</script><script>alert(1)</script>", R"("\u003c/script\u003e\u003cscript\u003ealert(1)\u003c/script\u003e")"},
+        {"</script><script>alert(1)</script>",
+         R"("\u003c/script\u003e\u003cscript\u003ealert(1)\u003c/script\u003e")"},
         {"'); alert(1); ('", R"("'); alert(1); ('")"},
-        {"a\xe2\x80\xa8" "b\xe2\x80\xa9", R"("a\u2028b\u2029")"},
+        {"a\xe2\x80\xa8"
+         "b\xe2\x80\xa9",
+         R"("a\u2028b\u2029")"},
         {std::string("nul\0x", 5), R"("nul\u0000x")"},
         {"\x01\x1f\x7f", R"("\u0001\u001f\u007f")"},
         {"bad\xff\xc3", R"("bad\ufffd\ufffd")"},
@@ -237,14 +249,14 @@ TEST_F(HeadlessApp, SetupErrorEndsTheRun) {
 
 TEST_F(HeadlessApp, AcceptsOrRefusesBuildsAtOnceFromAnyThread) {
     auto result = run_with([this] {
-        shell::WindowSpec spec{.label = "main", .page = "index.html", .title = "Main"};
+        shell::WindowSpec spec = window("main");
         auto first = m_app->create_window(spec);
         ASSERT_TRUE(first.ok()) << first.error();
         // The label counts as in use from the moment of acceptance, before the window opens.
         auto second = m_app->create_window(spec);
         ASSERT_FALSE(second.ok());
         EXPECT_EQ(second.error(), "A window with the label \"main\" already exists");
-        auto bad = m_app->create_window(shell::WindowSpec{.label = "notif_a b"});
+        auto bad = m_app->create_window(window("notif_a b"));
         ASSERT_FALSE(bad.ok());
         EXPECT_NE(bad.error().find("notif_a b"), std::string::npos);
         EXPECT_TRUE(m_app->get_window("main").has_value());
@@ -254,17 +266,18 @@ TEST_F(HeadlessApp, AcceptsOrRefusesBuildsAtOnceFromAnyThread) {
     auto records = records_json();
     auto created = std::count_if(records.begin(), records.end(),
                                  [](const nlohmann::json& r) { return r.value("window", "") == "create"; });
-    EXPECT_EQ(created, 2); // login and main; the refused builds reached no backend
+    EXPECT_EQ(created, 2)
+        << nlohmann::json(records).dump(); // login and main; the refused builds reached no backend
 }
 
 TEST_F(HeadlessApp, CloseCompletesWhenTheLabelIsFreeSoItCanBeReused) {
     auto result = run_with([this] {
-        auto old = m_app->create_window(shell::WindowSpec{.label = "notif_7", .page = "notification.html?a=1"});
+        auto old = m_app->create_window(window("notif_7", "notification.html?a=1"));
         ASSERT_TRUE(old.ok());
         auto closed = wait_done([&](shell::Done done) { old->close(std::move(done)); });
         ASSERT_TRUE(closed.ok()) << closed.error();
         EXPECT_FALSE(m_app->get_window("notif_7").has_value());
-        auto again = m_app->create_window(shell::WindowSpec{.label = "notif_7", .page = "notification.html?a=2"});
+        auto again = m_app->create_window(window("notif_7", "notification.html?a=2"));
         ASSERT_TRUE(again.ok()) << again.error();
         // The old handle stays bound to the window that is gone.
         auto stale = wait_done([&](shell::Done done) { old->show(std::move(done)); });
@@ -277,11 +290,12 @@ TEST_F(HeadlessApp, CloseCompletesWhenTheLabelIsFreeSoItCanBeReused) {
     std::vector<std::string> sequence;
     for (const auto& r : records_json()) {
         if (r.value("label", "") == "notif_7") {
-            sequence.push_back(r.value("window", "") + (r.contains("spec") ? " " + r["spec"]["page"].get<std::string>() : ""));
+            sequence.push_back(r.value("window", "") +
+                               (r.contains("spec") ? " " + r["spec"]["page"].get<std::string>() : ""));
         }
     }
     EXPECT_EQ(sequence, (std::vector<std::string>{"create notification.html?a=1", "close",
-                                                   "create notification.html?a=2", "show", "close"}));
+                                                  "create notification.html?a=2", "show", "close"}));
 }
 
 TEST_F(HeadlessApp, RoutesPageCallsAndSettlesEachExactlyOnce) {
@@ -301,20 +315,31 @@ TEST_F(HeadlessApp, RoutesPageCallsAndSettlesEachExactlyOnce) {
         {"login", "later", nullptr, true, true, R"({"late":true})"},
         {"login", "drop", nullptr, true, false, "Command drop ended without an answer"},
         {"login", "twice", nullptr, true, true, "1"},
-        {"login", "echo", nullptr, false, false, "Command echo not allowed: the calling page is not an embedded page"},
+        {"login", "echo", nullptr, false, false,
+         "Command echo not allowed: the calling page is not an embedded page"},
         // Built-in operations: granted to main and notif_*, local pages only.
         {"main", "shell:window.set_size", {{"width", 500}, {"height", 300}}, true, true, "null"},
         {"main", "shell:window.start_dragging", nullptr, true, true, "null"},
         {"notif_7", "shell:window.toggle_maximize", nullptr, true, true, "null"},
         {"main", "shell:window.hide", nullptr, true, false, "shell:window.hide not allowed on window main"},
-        {"notif_7", "shell:window.hide", nullptr, true, false, "shell:window.hide not allowed on window notif_7"},
-        {"login", "shell:window.set_size", {{"width", 1}, {"height", 1}}, true, false,
+        {"notif_7", "shell:window.hide", nullptr, true, false,
+         "shell:window.hide not allowed on window notif_7"},
+        {"login",
+         "shell:window.set_size",
+         {{"width", 1}, {"height", 1}},
+         true,
+         false,
          "shell:window.set_size not allowed on window login"},
         {"login", "shell:window.start_dragging", nullptr, true, false,
          "shell:window.start_dragging not allowed on window login"},
-        {"main", "shell:window.set_size", {{"width", 1}, {"height", 1}}, false, false,
+        {"main",
+         "shell:window.set_size",
+         {{"width", 1}, {"height", 1}},
+         false,
+         false,
          "shell:window.set_size not allowed on window main"},
-        {"main", "shell:autostart.enable", nullptr, true, false, "shell:autostart.enable not allowed on window main"},
+        {"main", "shell:autostart.enable", nullptr, true, false,
+         "shell:autostart.enable not allowed on window main"},
         {"main", "shell:app.name", nullptr, true, true, R"("Test")"},
         {"main", "shell:path.join", {{"paths", {"/a", "b/../c"}}}, true, true, R"("/a/c")"},
         {"main", "shell:path.extname", {{"path", "x/y.tar.gz"}}, true, true, R"("gz")"},
@@ -322,8 +347,8 @@ TEST_F(HeadlessApp, RoutesPageCallsAndSettlesEachExactlyOnce) {
         {"main", "shell:window.list", nullptr, true, true, R"(["login","main","notif_7"])"},
     };
     auto result = run_with([&] {
-        ASSERT_TRUE(m_app->create_window(shell::WindowSpec{.label = "main"}).ok());
-        ASSERT_TRUE(m_app->create_window(shell::WindowSpec{.label = "notif_7"}).ok());
+        ASSERT_TRUE(m_app->create_window(window("main")).ok());
+        ASSERT_TRUE(m_app->create_window(window("notif_7")).ok());
         for (const auto& c : cases) {
             SCOPED_TRACE(std::string(c.label) + " " + c.name);
             Answer answer = call(c.label, c.name, c.args, c.local);
@@ -347,8 +372,8 @@ TEST_F(HeadlessApp, RoutesPageCallsAndSettlesEachExactlyOnce) {
 
 TEST_F(HeadlessApp, ANotificationWindowClosesItselfButMainCannotHide) {
     auto result = run_with([&] {
-        ASSERT_TRUE(m_app->create_window(shell::WindowSpec{.label = "notif_"}).ok());
-        ASSERT_TRUE(m_app->create_window(shell::WindowSpec{.label = "main"}).ok());
+        ASSERT_TRUE(m_app->create_window(window("notif_")).ok());
+        ASSERT_TRUE(m_app->create_window(window("main")).ok());
         Answer closed = call("notif_", "shell:window.close");
         EXPECT_TRUE(closed.resolved) << closed.text;
         Answer refused = call("login", "shell:window.close");
@@ -386,7 +411,7 @@ TEST_F(HeadlessApp, EventsReachPagesAndNativeListenersOnTheMainThread) {
         m_app->emit("ws-email", "x");
         Answer from_page = call("main_missing", "echo");
         EXPECT_EQ(from_page.text, "Window main_missing not found");
-        ASSERT_TRUE(m_app->create_window(shell::WindowSpec{.label = "main"}).ok());
+        ASSERT_TRUE(m_app->create_window(window("main")).ok());
         Answer emitted = call("main", "shell:event.emit", {{"event", "ws-activity"}, {"payload", 5}});
         EXPECT_TRUE(emitted.resolved) << emitted.text;
     });
@@ -401,9 +426,10 @@ TEST_F(HeadlessApp, EventsReachPagesAndNativeListenersOnTheMainThread) {
             events.push_back(r);
         }
     }
-    EXPECT_EQ(events, (std::vector<nlohmann::json>{{{"event", "ws-activity"}, {"payload", "{\"type\":\"pong\"}"}},
-                                                   {{"event", "ws-email"}, {"payload", "x"}},
-                                                   {{"event", "ws-activity"}, {"payload", 5}}}));
+    EXPECT_EQ(events,
+              (std::vector<nlohmann::json>{{{"event", "ws-activity"}, {"payload", "{\"type\":\"pong\"}"}},
+                                           {{"event", "ws-email"}, {"payload", "x"}},
+                                           {{"event", "ws-activity"}, {"payload", 5}}}));
 }
 
 TEST_F(HeadlessApp, KeepsTheFirstStateObjectOfEachType) {
@@ -419,10 +445,12 @@ TEST_F(HeadlessApp, KeepsTheFirstStateObjectOfEachType) {
 }
 
 TEST_F(HeadlessApp, ExitFromAWorkerEndsTheLoopOnceWithTheFirstCode) {
-    auto result = run_with([&] {
-        m_app->exit(3);
-        m_app->exit(4);
-    }, 5);
+    auto result = run_with(
+        [&] {
+            m_app->exit(3);
+            m_app->exit(4);
+        },
+        5);
     ASSERT_TRUE(result.ok());
     EXPECT_EQ(*result, 3);
 }
@@ -431,10 +459,12 @@ TEST_F(HeadlessApp, TrayHandlersRunForPlayedClicksAndMenuChoices) {
     std::vector<std::string> seen;
     m_app->on_setup([&](shell::App& app) -> shell::Result<void> {
         shell::TraySpec spec;
-        spec.menu = shell::TrayMenu{shell::TrayMenuEntry::item("show", "Show"), shell::TrayMenuEntry::separator()};
+        spec.menu =
+            shell::TrayMenu{shell::TrayMenuEntry::item("show", "Show"), shell::TrayMenuEntry::separator()};
         auto item = app.add_tray_item(
-            std::move(spec), shell::TrayHandlers{[&](const shell::TrayMenuEvent& e) { seen.push_back("menu " + e.id); },
-                                                 [&](const shell::TrayClick& c) { seen.push_back("click " + c.id); }});
+            std::move(spec),
+            shell::TrayHandlers{[&](const shell::TrayMenuEvent& e) { seen.push_back("menu " + e.id); },
+                                [&](const shell::TrayClick& c) { seen.push_back("click " + c.id); }});
         if (!item) {
             return shell::Error{item.error()};
         }

@@ -5,21 +5,22 @@
 //                                                        defines const shell::AssetTable& FUNCTION()
 //   zelk-embed texts  OUT.cpp FUNCTION [NAME=]FILE...     text files unchanged, in the order given (NAME
 //                                                        defaults to the file name);
-//                                                        defines std::span<const shell::EmbeddedText> FUNCTION()
+//                                                        defines std::span<const shell::EmbeddedText>
+//                                                        FUNCTION()
 //   zelk-embed images OUT.cpp FUNCTION NAME=FILE.png...   PNG files decoded to RGBA;
-//                                                        defines std::span<const shell::EmbeddedImage> FUNCTION()
+//                                                        defines std::span<const shell::EmbeddedImage>
+//                                                        FUNCTION()
 //
 // FUNCTION may be qualified ("zelk::embedded_pages"). The output is written only when its content changed,
 // so an unchanged page does not rebuild the library that holds it.
 
 #include <brotli/encode.h>
-#include <png.h>
-
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <png.h>
 #include <sstream>
 #include <stdexcept>
 #include <string>

@@ -3,10 +3,9 @@
 #include "lib/backend_host.hpp"
 #include "lib/json_text.hpp"
 
-#include <curl/curl.h>
-
 #include <cerrno>
 #include <cstdlib>
+#include <curl/curl.h>
 #include <filesystem>
 #include <fstream>
 #include <iconv.h>
@@ -71,7 +70,7 @@ std::size_t utf8_sequence_length(std::string_view s, std::size_t at) {
         length = 2;
     } else if (lead >= 0xE0 && lead <= 0xEF) {
         length = 3;
-        low = lead == 0xE0 ? 0xA0 : 0x80; // no overlong forms
+        low = lead == 0xE0 ? 0xA0 : 0x80;  // no overlong forms
         high = lead == 0xED ? 0x9F : 0xBF; // no surrogates
     } else if (lead >= 0xF0 && lead <= 0xF4) {
         length = 4;
@@ -352,7 +351,9 @@ std::string strip_exception_tag(std::string text) {
 
 // --- Headers and addresses -----------------------------------------------------------------------------
 
-std::string bearer(std::string_view access_token) { return "Bearer " + std::string(access_token); }
+std::string bearer(std::string_view access_token) {
+    return "Bearer " + std::string(access_token);
+}
 
 shell::Result<Headers> session_headers(HeaderRule rule, const ZelkApiConfig& stored) {
     Headers headers;
@@ -393,7 +394,9 @@ shell::Result<Headers> session_headers(HeaderRule rule, const ZelkApiConfig& sto
     return headers;
 }
 
-std::string rest_url(std::string_view path) { return "https://" + backend_host() + std::string(path); }
+std::string rest_url(std::string_view path) {
+    return "https://" + backend_host() + std::string(path);
+}
 
 std::string encode_path_segment(std::string_view text) {
     std::string out;
@@ -420,7 +423,9 @@ std::string encode_query(const QueryParams& query) {
     return out;
 }
 
-std::string json_body_text(const nlohmann::json& body) { return to_json_text(body); }
+std::string json_body_text(const nlohmann::json& body) {
+    return to_json_text(body);
+}
 
 // --- Requests ------------------------------------------------------------------------------------------
 
@@ -496,7 +501,7 @@ struct BackendClient::Impl {
     CURL* handle = nullptr;
     std::optional<std::chrono::milliseconds> overall_timeout;
     std::shared_ptr<const std::string> authorities; // kept alive while the handle points into it
-    std::string trust_file;                          // set when the authorities could not be read ahead
+    std::string trust_file;                         // set when the authorities could not be read ahead
     char error_buffer[CURL_ERROR_SIZE] = {};
 
     ~Impl() {
@@ -571,7 +576,8 @@ shell::Result<BackendResponse> BackendClient::send(const BackendRequest& request
     headers_ok = headers_ok && append_header(header_list, "Expect:");
     for (const auto& [name, value] : request.headers) {
         // "Name;" is the library's way of sending a header with an empty value.
-        headers_ok = headers_ok && append_header(header_list, value.empty() ? name + ";" : name + ": " + value);
+        headers_ok =
+            headers_ok && append_header(header_list, value.empty() ? name + ";" : name + ": " + value);
     }
     if (!headers_ok) {
         return shell::Error{"out of memory"};
@@ -588,8 +594,8 @@ shell::Result<BackendResponse> BackendClient::send(const BackendRequest& request
     curl_easy_setopt(handle, CURLOPT_HEADERDATA, &transfer);
     // Every request gets a connection of its own. On a kept connection that the server has dropped the
     // library would quietly send the request a second time, and a request is sent exactly once.
-    curl_easy_setopt(handle, CURLOPT_FRESH_CONNECT, 0L);
-    curl_easy_setopt(handle, CURLOPT_FORBID_REUSE, 0L);
+    curl_easy_setopt(handle, CURLOPT_FRESH_CONNECT, 1L);
+    curl_easy_setopt(handle, CURLOPT_FORBID_REUSE, 1L);
     curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
     if (m_impl->authorities) {

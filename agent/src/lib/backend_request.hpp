@@ -12,19 +12,19 @@
 //     auto response = client->send(BackendRequest::post_json("/api/webwhatsapp/send/", body, *headers));
 //     if (!response) return shell::Error{response.error()};            // transport failure
 //     if (!response->success()) return shell::Error{"... " + status_text(response->status)};
-//     return response->text();                                          // or json(), bytes(), text_or_empty()
+//     return response->text();                                          // or json(), bytes(),
+//     text_or_empty()
 //
 // Nothing here keeps a session: tokens come from the configuration each time, and no connection outlives
 // its client. Only the trusted authorities are read once per process (see BackendClient::create).
 
 #include "config/app_config.hpp"
 
-#include <shell/result.hpp>
-
 #include <chrono>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <shell/result.hpp>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -119,7 +119,7 @@ struct BackendResponse {
 //
 // Thread safety: one client belongs to one thread at a time; separate clients may be used concurrently.
 class BackendClient {
-public:
+  public:
     // `overall_timeout` bounds each request from its start until the whole body has been read. Fails
     // only when the client library cannot give a new client.
     static shell::Result<BackendClient> create(std::optional<std::chrono::milliseconds> overall_timeout = {});
@@ -133,7 +133,7 @@ public:
     // holds a control character): nothing usable arrived, and for the last case nothing was sent.
     shell::Result<BackendResponse> send(const BackendRequest& request);
 
-private:
+  private:
     struct Impl;
     explicit BackendClient(std::unique_ptr<Impl> impl);
     std::unique_ptr<Impl> m_impl;

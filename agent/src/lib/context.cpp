@@ -1,6 +1,6 @@
 #include "lib/context.hpp"
 
-#include <vector>
+#include <shell/script.hpp>
 
 namespace zelk {
 
@@ -10,13 +10,12 @@ shell::Result<shell::Context> build_context() {
     if (manifest.size() != 2) {
         return shell::make_error("Invalid manifest: the manifest and its capability were not embedded");
     }
-    const auto scripts = embedded_scripts();
     return shell::Context::create(shell::ContextSources{
         .manifest_json = manifest[0].text,
         .capability_json = manifest[1].text,
         .images = embedded_icons(),
         .assets = embedded_pages(),
-        .scripts = std::vector<shell::EmbeddedText>(scripts.begin(), scripts.end()),
+        .scripts = shell::page_scripts(),
     });
 }
 

@@ -12,6 +12,7 @@
 #include "lib/organize_files.hpp"
 #include "lib/runtime.hpp"
 #include "lib/window_commands.hpp"
+#include "screen_capture/screen_capture.hpp"
 
 namespace zelk {
 
@@ -162,7 +163,16 @@ const Command k_commands[] = {
          ZELK_READ(pattern, args.text("pattern"));
          reply(organize_files(*directory, *pattern));
      }},
-    {"capture_screen", ZELK_NOT_BUILT("capture_screen")},
+    {"capture_screen",
+     [](shell::App& app, const ArgReader&, Reply reply) {
+         auto state = app.state<ScreenCaptureState>();
+         if (!state) {
+             reply(shell::Error{"invalid args `screenCapture` for command `capture_screen`: state "
+                                "ScreenCaptureState is not registered"});
+             return;
+         }
+         reply(capture_screen(*state));
+     }},
 };
 
 #undef ZELK_NOT_BUILT

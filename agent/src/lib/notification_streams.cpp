@@ -3,8 +3,6 @@
 #include "config/app_config.hpp"
 #include "lib/backend_host.hpp"
 
-#include <shell/log.hpp>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -19,12 +17,12 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
-
 #include <cstdlib>
 #include <exception>
 #include <memory>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <shell/log.hpp>
 #include <utility>
 
 namespace zelk {
@@ -151,7 +149,9 @@ struct OpenResult {
     std::string error;
 };
 
-OpenResult open_failed(std::string text) { return OpenResult{nullptr, std::move(text)}; }
+OpenResult open_failed(std::string text) {
+    return OpenResult{nullptr, std::move(text)};
+}
 
 // Name lookup, TCP, TLS with SNI and host-name verification, then the WebSocket opening handshake. Runs
 // on the strand of the connection it builds.
@@ -186,8 +186,10 @@ net::awaitable<OpenResult> open_connection(std::string address, std::shared_ptr<
     // SNI carries names only; an address literal is not sent (RFC 6066).
     boost::system::error_code literal_ec;
     net::ip::make_address(endpoint->host, literal_ec);
-    if (literal_ec && SSL_set_tlsext_host_name(ws.next_layer().native_handle(), endpoint->host.c_str()) != 1) {
-        const boost::system::error_code sni_ec(static_cast<int>(ERR_get_error()), net::error::get_ssl_category());
+    if (literal_ec &&
+        SSL_set_tlsext_host_name(ws.next_layer().native_handle(), endpoint->host.c_str()) != 1) {
+        const boost::system::error_code sni_ec(static_cast<int>(ERR_get_error()),
+                                               net::error::get_ssl_category());
         co_return open_failed(sni_ec.message());
     }
     ws.next_layer().set_verify_mode(ssl::verify_peer);
@@ -218,7 +220,8 @@ net::awaitable<OpenResult> open_connection(std::string address, std::shared_ptr<
 
 // Sends what the queue yields, one text frame each, until the queue closes or a send fails. Whichever
 // way it ends, the queue closes with it, so the ping task stops at its next attempt.
-net::awaitable<void> ws_writer_task(std::shared_ptr<Connection> connection, std::shared_ptr<OutgoingQueue> queue) {
+net::awaitable<void> ws_writer_task(std::shared_ptr<Connection> connection,
+                                    std::shared_ptr<OutgoingQueue> queue) {
     for (;;) {
         auto [receive_ec, text] = co_await queue->async_receive(use_tuple);
         if (receive_ec) {
@@ -235,13 +238,14 @@ net::awaitable<void> ws_writer_task(std::shared_ptr<Connection> connection, std:
 
 // Queues a keep-alive frame every interval, the first one an interval after the connection opened. When
 // the queue is full it waits for room; once the queue is closed it ends.
-net::awaitable<void> ws_ping_task(std::shared_ptr<OutgoingQueue> queue, std::chrono::steady_clock::duration interval) {
+net::awaitable<void> ws_ping_task(std::shared_ptr<OutgoingQueue> queue,
+                                  std::chrono::steady_clock::duration interval) {
     net::steady_timer timer(co_await net::this_coro::executor);
     for (;;) {
         timer.expires_after(interval);
         co_await timer.async_wait(use_tuple);
-        auto [send_ec] =
-            co_await queue->async_send(boost::system::error_code{}, std::string(ws_keep_alive_text), use_tuple);
+        auto [send_ec] = co_await queue->async_send(boost::system::error_code{},
+                                                    std::string(ws_keep_alive_text), use_tuple);
         if (send_ec) {
             co_return;
         }
@@ -251,8 +255,8 @@ net::awaitable<void> ws_ping_task(std::shared_ptr<OutgoingQueue> queue, std::chr
 // Reads frames until the connection fails or ends, relaying the text ones. Runs on the connection's
 // strand, as do the writer and ping tasks it starts, because the WebSocket stream allows one read and one
 // write at a time only from a single strand.
-net::awaitable<void> relay_frames(std::shared_ptr<Connection> connection, std::string stream_id, EventSink emit,
-                                  std::chrono::steady_clock::duration ping_interval) {
+net::awaitable<void> relay_frames(std::shared_ptr<Connection> connection, std::string stream_id,
+                                  EventSink emit, std::chrono::steady_clock::duration ping_interval) {
     const auto executor = connection->ws.get_executor();
     auto queue = std::make_shared<OutgoingQueue>(executor, ws_outgoing_queue_capacity);
     net::co_spawn(executor, ws_ping_task(queue, ping_interval), net::detached);
@@ -269,7 +273,7 @@ net::awaitable<void> relay_frames(std::shared_ptr<Connection> connection, std::s
             break;
         }
         // Binary frames are not part of the protocol; ping, pong and close never surface here.
-        if (true) {
+        if (connection->ws.got_text()) {
             std::string text = beast::buffers_to_string(buffer.data());
             shell::log::info(shell::log::target_lib, "[" + stream_id + "] " + text);
             try {
@@ -306,13 +310,15 @@ net::awaitable<void> ws_stream_task(StreamTask task) {
         if (opened.connection) {
             shell::log::info(shell::log::target_lib, "WS connected: " + task.id);
             try {
-                co_await net::co_spawn(
-                    strand, relay_frames(std::move(opened.connection), task.id, task.emit, task.timings.ping_interval),
-                    net::use_awaitable);
+                co_await net::co_spawn(strand,
+                                       relay_frames(std::move(opened.connection), task.id, task.emit,
+                                                    task.timings.ping_interval),
+                                       net::use_awaitable);
             } catch (const std::exception&) {
                 // Whatever ended the relay, the stream carries on as after any other disconnection.
             }
-            shell::log::warn(shell::log::target_lib, "WS " + task.id + " disconnected, reconnecting in 5s...");
+            shell::log::warn(shell::log::target_lib,
+                             "WS " + task.id + " disconnected, reconnecting in 5s...");
         } else {
             shell::log::error(shell::log::target_lib,
                               "WS " + task.id + " error: " + opened.error + ", retrying in 5s...");
@@ -352,8 +358,8 @@ shell::Result<nlohmann::json> connect_all_ws(const boost::asio::any_io_executor&
     const std::string host = backend_host();
     const auto tls = make_tls_setup();
     for (const NotificationStream& stream : notification_streams) {
-        StreamTask task{executor, std::string(stream.id), stream_address(host, stream.path, *token), emit, timings,
-                        tls};
+        StreamTask task{
+            executor, std::string(stream.id), stream_address(host, stream.path, *token), emit, timings, tls};
         net::co_spawn(net::make_strand(executor), ws_stream_task(std::move(task)), net::detached);
     }
     return nlohmann::json(nullptr);

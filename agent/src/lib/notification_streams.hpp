@@ -12,13 +12,12 @@
 // The stream address carries the access token in its query, so neither the address nor the token is
 // ever written to a log record.
 
-#include <shell/result.hpp>
-
 #include <array>
 #include <boost/asio/any_io_executor.hpp>
 #include <chrono>
 #include <functional>
 #include <nlohmann/json.hpp>
+#include <shell/result.hpp>
 #include <string>
 #include <string_view>
 

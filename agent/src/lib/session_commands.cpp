@@ -6,9 +6,8 @@
 #include "lib/http_status.hpp"
 #include "lib/json_text.hpp"
 
-#include <shell/log.hpp>
-
 #include <optional>
+#include <shell/log.hpp>
 
 namespace zelk {
 
@@ -51,7 +50,9 @@ json masked_for_log(json value) {
     return value;
 }
 
-json fingerprint_body() { return json{{"fingerprint", std::string(device_fingerprint_constant)}}; }
+json fingerprint_body() {
+    return json{{"fingerprint", std::string(device_fingerprint_constant)}};
+}
 
 } // namespace
 
@@ -80,18 +81,19 @@ shell::Result<json> login_user(const std::string& email, const std::string& pass
     }
     log::info(log::target_lib, "Tunnel initialized, attempting login...");
 
-    const json login_body{{"email", email}, {"force_logout", true}, {"password", password}, {"platform", "desktop"}};
-    auto login = client->send(BackendRequest::post_json(
-        "/api/auth/login/", login_body,
-        {{"X-Tunnel-Token", *init_tunnel_token},
-         {"X-Device-Fingerprint", std::string(device_fingerprint_constant)}}));
+    const json login_body{
+        {"email", email}, {"force_logout", true}, {"password", password}, {"platform", "desktop"}};
+    auto login = client->send(
+        BackendRequest::post_json("/api/auth/login/", login_body,
+                                  {{"X-Tunnel-Token", *init_tunnel_token},
+                                   {"X-Device-Fingerprint", std::string(device_fingerprint_constant)}}));
     if (!login) {
         return shell::Error{"Login request failed: " + login.error()};
     }
     log::info(log::target_lib, "Login response status: " + status_text(login->status));
     if (!login->success()) {
-        log::error(log::target_lib,
-                   "Login failed with status: " + status_text(login->status) + " - " + login->text_or_empty());
+        log::error(log::target_lib, "Login failed with status: " + status_text(login->status) + " - " +
+                                        login->text_or_empty());
         return json(false);
     }
     auto login_reply = login->json();
@@ -110,11 +112,11 @@ shell::Result<json> login_user(const std::string& email, const std::string& pass
     // The upgrade only improves the tunnel token; whatever goes wrong with it, the sign-in goes on with
     // the token of tunnel init.
     std::string tunnel_token = *init_tunnel_token;
-    auto upgrade = client->send(BackendRequest::post_json(
-        "/api/auth/tunnel/upgrade/", fingerprint_body(),
-        {{"Authorization", bearer(*access_token)},
-         {"X-Tunnel-Token", *init_tunnel_token},
-         {"X-Device-Fingerprint", std::string(device_fingerprint_constant)}}));
+    auto upgrade = client->send(
+        BackendRequest::post_json("/api/auth/tunnel/upgrade/", fingerprint_body(),
+                                  {{"Authorization", bearer(*access_token)},
+                                   {"X-Tunnel-Token", *init_tunnel_token},
+                                   {"X-Device-Fingerprint", std::string(device_fingerprint_constant)}}));
     if (upgrade) {
         if (auto upgrade_reply = upgrade->json()) {
             if (auto upgraded = text_member(*upgrade_reply, "tunnel_token")) {

@@ -9,9 +9,8 @@
 // Thread safety: every command may run on any thread, several at once; changes to the file go through
 // AppConfig::update, so a sign-in and a logout running together each leave a whole record.
 
-#include <shell/result.hpp>
-
 #include <nlohmann/json.hpp>
+#include <shell/result.hpp>
 #include <string>
 
 namespace zelk {

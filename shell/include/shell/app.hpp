@@ -14,17 +14,16 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
-#include <string>
-#include <string_view>
-#include <typeindex>
-#include <unordered_map>
-#include <vector>
-
 #include <shell/backend.hpp>
 #include <shell/invoke.hpp>
 #include <shell/result.hpp>
 #include <shell/tray.hpp>
 #include <shell/window.hpp>
+#include <string>
+#include <string_view>
+#include <typeindex>
+#include <unordered_map>
+#include <vector>
 
 namespace shell {
 
@@ -41,17 +40,17 @@ using VisibleDone = std::function<void(Result<bool>)>;
 //
 // Thread safety: every member may be called from any thread; completions run on the main thread.
 class Window {
-public:
+  public:
     const std::string& label() const { return m_label; }
     WindowId id() const { return m_id; }
 
-    void close(Done done = {}) const;     // done runs once the window is gone and its label is free
+    void close(Done done = {}) const; // done runs once the window is gone and its label is free
     void show(Done done = {}) const;
     void hide(Done done = {}) const;
     void set_focus(Done done = {}) const;
     void is_visible(VisibleDone done) const;
 
-private:
+  private:
     friend class App;
     Window(App& app, WindowId id, std::string label) : m_app(&app), m_id(id), m_label(std::move(label)) {}
     App* m_app;
@@ -64,12 +63,13 @@ using EventListener = std::function<void(const std::string& name, const nlohmann
 using SetupFn = std::function<Result<void>(App& app)>;
 
 class App {
-public:
+  public:
     // The backend and the context are kept for the life of the App. The context supplies the configured
     // windows and status-bar item, the embedded pages and the capability.
     //
     // Thread safety: any thread; the App is then used from the thread that calls run().
-    static std::unique_ptr<App> create(std::unique_ptr<Backend> backend, std::shared_ptr<const Context> context);
+    static std::unique_ptr<App> create(std::unique_ptr<Backend> backend,
+                                       std::shared_ptr<const Context> context);
     ~App();
     App(const App&) = delete;
     App& operator=(const App&) = delete;
@@ -180,7 +180,7 @@ public:
 
     struct Impl;
 
-private:
+  private:
     struct TypedMap {
         mutable std::mutex mutex;
         std::unordered_map<std::type_index, std::shared_ptr<void>> objects;

@@ -6,12 +6,11 @@
 // embedded by the same tool without compression, as EmbeddedText.
 
 #include <cstdint>
+#include <shell/result.hpp>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <shell/result.hpp>
 
 namespace shell {
 
@@ -26,7 +25,7 @@ struct AssetEntry {
 //
 // Thread safety: const member functions may be called from any thread at the same time.
 class AssetTable {
-public:
+  public:
     AssetTable() = default;
     // Later entries with a key that is already present are ignored.
     explicit AssetTable(std::vector<AssetEntry> entries);
@@ -35,7 +34,7 @@ public:
     const AssetEntry* find(std::string_view key) const;
     std::span<const AssetEntry> entries() const { return m_entries; }
 
-private:
+  private:
     std::vector<AssetEntry> m_entries; // sorted by key
 };
 

@@ -7,14 +7,13 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
-#include <string>
-#include <string_view>
-#include <vector>
-
 #include <shell/invoke.hpp>
 #include <shell/result.hpp>
 #include <shell/tray.hpp>
 #include <shell/window.hpp>
+#include <string>
+#include <string_view>
+#include <vector>
 
 namespace shell {
 
@@ -38,7 +37,7 @@ struct PageResponse {
 };
 
 class BackendHost {
-public:
+  public:
     virtual ~BackendHost() = default;
     // Main thread: runs the tasks queued for the main thread. Called by the backend after wake().
     virtual void run_pending() = 0;
@@ -53,7 +52,7 @@ public:
 };
 
 class Backend {
-public:
+  public:
     virtual ~Backend() = default;
 
     // Main thread (the thread that calls App::run): prepares the toolkit. Nothing else is called before.

@@ -16,11 +16,10 @@
 //     "permissions": ["window.close", ...]
 //   }
 
+#include <shell/result.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <shell/result.hpp>
 
 namespace shell {
 

@@ -21,15 +21,14 @@
 
 #include <cstdint>
 #include <optional>
-#include <span>
-#include <string>
-#include <string_view>
-#include <vector>
-
 #include <shell/assets.hpp>
 #include <shell/capability.hpp>
 #include <shell/result.hpp>
 #include <shell/window.hpp>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
 
 namespace shell {
 

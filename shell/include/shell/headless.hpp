@@ -12,20 +12,19 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <shell/backend.hpp>
 #include <string>
 #include <vector>
-
-#include <shell/backend.hpp>
 
 namespace shell {
 
 struct Record {
     enum class Kind { create, close, show, hide, focus, event, operation, tray };
     Kind kind;
-    std::string label;                // the window's label (empty for events), or the status-bar item's id
-    std::optional<WindowSpec> spec;   // for create
-    std::string name;                 // event name, or built-in operation name
-    nlohmann::json payload;           // event payload, or operation arguments
+    std::string label;              // the window's label (empty for events), or the status-bar item's id
+    std::optional<WindowSpec> spec; // for create
+    std::string name;               // event name, or built-in operation name
+    nlohmann::json payload;         // event payload, or operation arguments
 
     // {"window":"create","label":...,"spec":{...}} / {"event":NAME,"payload":...} etc.; page settings are
     // left out, as they may hold secrets.
@@ -35,7 +34,7 @@ struct Record {
 std::string_view to_string(Record::Kind kind);
 
 class HeadlessBackend final : public Backend {
-public:
+  public:
     HeadlessBackend() = default;
 
     // Every record so far, oldest first.
@@ -85,7 +84,7 @@ public:
                        const nlohmann::json& payload) override;
     Result<std::unique_ptr<TrayItem>> create_tray_item(TraySpec spec, TrayHandlers handlers) override;
 
-private:
+  private:
     struct FakeWindow {
         WindowSpec spec;
         bool visible = false;
@@ -103,7 +102,7 @@ private:
     std::deque<std::function<void()>> m_injected; // calls from tests, run on the main thread
     std::map<WindowId, FakeWindow> m_windows;     // main thread
     class FakeTray;
-    std::vector<FakeTray*> m_trays;               // main thread; owned by the App
+    std::vector<FakeTray*> m_trays; // main thread; owned by the App
     std::uint64_t m_next_tray = 1;
 };
 

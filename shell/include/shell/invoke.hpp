@@ -22,7 +22,7 @@ enum class PayloadKind {
 // Thread safety: a Responder may be moved to and settled from any thread; the answer is carried to the page
 // on the main thread.
 class Responder {
-public:
+  public:
     // What actually delivers the answer; called at most once, on any thread.
     using Sink = std::function<void(bool resolved, std::string json_or_error)>;
 
@@ -43,7 +43,7 @@ public:
     bool pending() const;
     const std::string& command() const;
 
-private:
+  private:
     struct State;
     std::shared_ptr<State> m_state;
 };
@@ -53,8 +53,8 @@ struct Invocation {
     std::string window_label; // the calling window
     std::string name;         // the command name, byte for byte as the page sent it
     PayloadKind payload = PayloadKind::json;
-    nlohmann::json args;      // the JSON arguments (null for raw bytes)
-    std::string bytes;        // the raw bytes, when payload is raw_bytes
+    nlohmann::json args; // the JSON arguments (null for raw bytes)
+    std::string bytes;   // the raw bytes, when payload is raw_bytes
     Responder responder;
 };
 

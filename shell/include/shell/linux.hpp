@@ -5,7 +5,6 @@
 // the program sets GDK_BACKEND=x11 before anything else).
 
 #include <memory>
-
 #include <shell/backend.hpp>
 
 namespace shell {

@@ -6,11 +6,10 @@
 
 #include <filesystem>
 #include <memory>
-#include <string>
-#include <string_view>
-
 #include <shell/log.hpp>
 #include <shell/result.hpp>
+#include <string>
+#include <string_view>
 
 namespace shell {
 
@@ -20,11 +19,12 @@ namespace shell {
 //
 // Thread safety: any thread.
 class LogPlugin {
-public:
-    static Result<std::shared_ptr<LogPlugin>> init(std::string_view product_name, std::string_view identifier);
+  public:
+    static Result<std::shared_ptr<LogPlugin>> init(std::string_view product_name,
+                                                   std::string_view identifier);
     const log::Settings& settings() const { return m_settings; }
 
-private:
+  private:
     explicit LogPlugin(log::Settings settings) : m_settings(std::move(settings)) {}
     log::Settings m_settings;
 };
@@ -32,7 +32,7 @@ private:
 // Global shortcuts: present so that its page API exists, with no shortcut and no handler. Nothing registers
 // a shortcut while the application runs.
 class GlobalShortcutPlugin {
-public:
+  public:
     static std::shared_ptr<GlobalShortcutPlugin> init() { return std::make_shared<GlobalShortcutPlugin>(); }
 };
 
@@ -41,7 +41,7 @@ public:
 //
 // Thread safety: any thread.
 class FsScopePlugin {
-public:
+  public:
     static std::shared_ptr<FsScopePlugin> init() { return std::make_shared<FsScopePlugin>(); }
 
     // Refuses with "Access to {path} is not allowed: the file-access scope allows no path" (the path as
@@ -54,7 +54,7 @@ public:
 //
 // Thread safety: any thread.
 class OpenerPlugin {
-public:
+  public:
     static std::shared_ptr<OpenerPlugin> init() { return std::make_shared<OpenerPlugin>(); }
 
     // Hands an address to the desktop's default handler for its scheme. Only web, mail and telephone
@@ -73,12 +73,13 @@ public:
 //
 // Thread safety: any thread. The entry is written whole or not at all (temporary file, then rename).
 class AutostartPlugin {
-public:
+  public:
     // The program is the running executable (/proc/self/exe). Fails when that cannot be read or the product
     // name cannot be a file name.
     static Result<std::shared_ptr<AutostartPlugin>> init(std::string product_name);
     // The same with a given program path.
-    static Result<std::shared_ptr<AutostartPlugin>> init(std::string product_name, std::filesystem::path program);
+    static Result<std::shared_ptr<AutostartPlugin>> init(std::string product_name,
+                                                         std::filesystem::path program);
 
     // Where the entry lies, from the environment at the time of the call.
     Result<std::filesystem::path> entry_path() const;
@@ -91,7 +92,7 @@ public:
 
     const std::filesystem::path& program() const { return m_program; }
 
-private:
+  private:
     AutostartPlugin(std::string product_name, std::filesystem::path program)
         : m_product_name(std::move(product_name)), m_program(std::move(program)) {}
     std::string m_product_name;

@@ -3,11 +3,10 @@
 // The page side of the shell: the script API every page receives, and the one escaping function through
 // which native text reaches JavaScript.
 
+#include <shell/assets.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <shell/assets.hpp>
 
 namespace shell {
 

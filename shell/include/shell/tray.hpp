@@ -19,10 +19,9 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <shell/result.hpp>
 #include <string>
 #include <vector>
-
-#include <shell/result.hpp>
 
 namespace shell {
 
@@ -103,7 +102,7 @@ struct TrayHandlers {
 enum class TrayProtocol { status_notifier, xembed };
 
 class TrayItem {
-public:
+  public:
     virtual ~TrayItem() = default;
     TrayItem() = default;
     TrayItem(const TrayItem&) = delete;

@@ -6,10 +6,9 @@
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <shell/result.hpp>
 #include <string>
 #include <string_view>
-
-#include <shell/result.hpp>
 
 namespace shell {
 

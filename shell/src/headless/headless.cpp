@@ -52,11 +52,13 @@ nlohmann::json Record::to_json() const {
     case Kind::event:
         return nlohmann::json{{"event", name}, {"payload", payload}};
     case Kind::operation:
-        return nlohmann::json{{"window", "operation"}, {"label", label}, {"operation", name}, {"args", payload}};
+        return nlohmann::json{
+            {"window", "operation"}, {"label", label}, {"operation", name}, {"args", payload}};
     case Kind::tray:
         return nlohmann::json{{"tray", "create"}, {"id", label}};
     case Kind::create:
-        return nlohmann::json{{"window", "create"}, {"label", label}, {"spec", spec ? spec_json(*spec) : nullptr}};
+        return nlohmann::json{
+            {"window", "create"}, {"label", label}, {"spec", spec ? spec_json(*spec) : nullptr}};
     default:
         return nlohmann::json{{"window", std::string(to_string(kind))}, {"label", label}};
     }
@@ -64,7 +66,7 @@ nlohmann::json Record::to_json() const {
 
 // A status-bar item that exists only as a record; clicks and menu choices are played by the tests.
 class HeadlessBackend::FakeTray final : public TrayItem {
-public:
+  public:
     FakeTray(HeadlessBackend& owner, TraySpec spec, TrayHandlers handlers)
         : m_owner(owner), m_spec(std::move(spec)), m_handlers(std::move(handlers)) {}
     ~FakeTray() override { std::erase(m_owner.m_trays, this); }

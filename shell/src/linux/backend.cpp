@@ -1,13 +1,11 @@
 // The Linux backend: GTK 3 windows with one WebKitGTK webview each. Every function runs on the main thread
 // (checked), except wake(), which only schedules an idle callback.
-#include <shell/linux.hpp>
-#include <shell/script.hpp>
-
 #include <atomic>
+#include <gtk/gtk.h>
 #include <map>
 #include <mutex>
-
-#include <gtk/gtk.h>
+#include <shell/linux.hpp>
+#include <shell/script.hpp>
 #include <webkit2/webkit2.h>
 
 #if !WEBKIT_CHECK_VERSION(2, 40, 0)
@@ -22,10 +20,11 @@ constexpr const char* bridge_name = "__shell";
 
 // Owns one reference of a GObject.
 template <class T> class GRef {
-public:
+  public:
     GRef() = default;
     explicit GRef(T* object) : m_object(object) {}
-    GRef(const GRef& other) : m_object(other.m_object ? static_cast<T*>(g_object_ref(other.m_object)) : nullptr) {}
+    GRef(const GRef& other)
+        : m_object(other.m_object ? static_cast<T*>(g_object_ref(other.m_object)) : nullptr) {}
     GRef& operator=(GRef other) {
         std::swap(m_object, other.m_object);
         return *this;
@@ -37,20 +36,20 @@ public:
     }
     T* get() const { return m_object; }
 
-private:
+  private:
     T* m_object = nullptr;
 };
 
 // Owns one reference of a script message reply (a boxed type, not a GObject).
 class ReplyRef {
-public:
+  public:
     explicit ReplyRef(WebKitScriptMessageReply* reply) : m_reply(webkit_script_message_reply_ref(reply)) {}
     ReplyRef(const ReplyRef& other) : m_reply(webkit_script_message_reply_ref(other.m_reply)) {}
     ReplyRef& operator=(const ReplyRef&) = delete;
     ~ReplyRef() { webkit_script_message_reply_unref(m_reply); }
     WebKitScriptMessageReply* get() const { return m_reply; }
 
-private:
+  private:
     WebKitScriptMessageReply* m_reply;
 };
 
@@ -76,7 +75,7 @@ std::string envelope(bool resolved, const std::string& text) {
         return "{\"ok\":true,\"value\":" + text + "}";
     }
     return nlohmann::json{{"ok", false}, {"error", text}}.dump(-1, ' ', false,
-                                                                nlohmann::json::error_handler_t::replace);
+                                                               nlohmann::json::error_handler_t::replace);
 }
 
 Result<int> int_arg(const nlohmann::json& args, const char* key, std::string_view operation) {
@@ -124,7 +123,7 @@ struct CallbackData {
 };
 
 class LinuxBackend final : public Backend {
-public:
+  public:
     ~LinuxBackend() override {
         std::lock_guard lock(m_wake_mutex);
         if (m_wake_source != 0) {
@@ -144,8 +143,8 @@ public:
         m_context = GRef<WebKitWebContext>(webkit_web_context_new());
         webkit_web_context_set_sandbox_enabled(m_context.get(), TRUE);
         std::string scheme(page_scheme);
-        webkit_web_context_register_uri_scheme(m_context.get(), scheme.c_str(), &LinuxBackend::on_scheme_request,
-                                               this, nullptr);
+        webkit_web_context_register_uri_scheme(m_context.get(), scheme.c_str(),
+                                               &LinuxBackend::on_scheme_request, this, nullptr);
         // Secure pages: getUserMedia and wss: work from the embedded pages.
         webkit_security_manager_register_uri_scheme_as_secure(
             webkit_web_context_get_security_manager(m_context.get()), scheme.c_str());
@@ -182,16 +181,16 @@ public:
         }
         add_script(content, window_init_script(spec));
         auto* data = new CallbackData{this, id};
-        g_signal_connect_data(content, "script-message-with-reply-received::__shell",
-                              G_CALLBACK(&LinuxBackend::on_message), data,
-                              [](gpointer d, GClosure*) { delete static_cast<CallbackData*>(d); },
-                              GConnectFlags(0));
+        g_signal_connect_data(
+            content, "script-message-with-reply-received::__shell", G_CALLBACK(&LinuxBackend::on_message),
+            data, [](gpointer d, GClosure*) { delete static_cast<CallbackData*>(d); }, GConnectFlags(0));
         webkit_user_content_manager_register_script_message_handler_with_reply(content, bridge_name, nullptr);
 
         native->webview = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", m_context.get(),
                                                        "user-content-manager", content, nullptr));
         g_object_unref(content);
-        g_signal_connect(native->webview, "decide-policy", G_CALLBACK(&LinuxBackend::on_decide_policy), nullptr);
+        g_signal_connect(native->webview, "decide-policy", G_CALLBACK(&LinuxBackend::on_decide_policy),
+                         nullptr);
         g_signal_connect(native->webview, "button-press-event", G_CALLBACK(&LinuxBackend::on_button_press),
                          native.get());
 
@@ -229,9 +228,9 @@ public:
 
         gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(native->webview));
         auto* destroy_data = new CallbackData{this, id};
-        g_signal_connect_data(window, "destroy", G_CALLBACK(&LinuxBackend::on_destroy), destroy_data,
-                              [](gpointer d, GClosure*) { delete static_cast<CallbackData*>(d); },
-                              GConnectFlags(0));
+        g_signal_connect_data(
+            window, "destroy", G_CALLBACK(&LinuxBackend::on_destroy), destroy_data,
+            [](gpointer d, GClosure*) { delete static_cast<CallbackData*>(d); }, GConnectFlags(0));
 
         webkit_web_view_load_uri(native->webview, page_url(spec.page).c_str());
         gtk_widget_show(GTK_WIDGET(native->webview));
@@ -300,13 +299,13 @@ public:
                        const nlohmann::json& payload) override {
         require_main_thread("LinuxBackend::deliver_event");
         // Both texts reach the page as string literals; the payload is parsed there.
-        std::string script = "window.__SHELL__&&window.__SHELL__.__deliver(" + to_js_string(name) + "," +
-                             to_js_string(payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)) +
-                             ");";
+        std::string script =
+            "window.__SHELL__&&window.__SHELL__.__deliver(" + to_js_string(name) + "," +
+            to_js_string(payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)) + ");";
         for (auto& [window_id, native] : m_windows) {
             if (!only || *only == window_id) {
-                webkit_web_view_evaluate_javascript(native->webview, script.c_str(), -1, nullptr, nullptr, nullptr,
-                                                    nullptr, nullptr);
+                webkit_web_view_evaluate_javascript(native->webview, script.c_str(), -1, nullptr, nullptr,
+                                                    nullptr, nullptr, nullptr);
             }
         }
     }
@@ -316,23 +315,24 @@ public:
         return shell::create_tray_item(std::move(spec), std::move(handlers));
     }
 
-private:
+  private:
     NativeWindow* find(WindowId id) {
         auto it = m_windows.find(id);
         return it == m_windows.end() ? nullptr : it->second.get();
     }
 
     static void add_script(WebKitUserContentManager* content, const std::string& text) {
-        WebKitUserScript* script = webkit_user_script_new(text.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                          WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr,
-                                                          nullptr);
+        WebKitUserScript* script =
+            webkit_user_script_new(text.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
         webkit_user_content_manager_add_script(content, script);
         webkit_user_script_unref(script);
     }
 
     // The window's own values, after the script list: its label and, for pages that get them, the settings.
     static std::string window_init_script(const WindowSpec& spec) {
-        std::string script = "if(window.__SHELL__){window.__SHELL__.__label=" + to_js_string(spec.label) + ";";
+        std::string script =
+            "if(window.__SHELL__){window.__SHELL__.__label=" + to_js_string(spec.label) + ";";
         if (spec.page_settings) {
             script += "window.__SHELL__.settings=JSON.parse(" +
                       to_js_string(spec.page_settings->dump(-1, ' ', false,
@@ -372,17 +372,17 @@ private:
         return FALSE; // the page still receives the press
     }
 
-    static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                                     gpointer) {
+    static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                     WebKitPolicyDecisionType type, gpointer) {
         if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
             return FALSE;
         }
-        WebKitNavigationAction* action =
-            webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+        WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+            WEBKIT_NAVIGATION_POLICY_DECISION(decision));
         const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-        bool allowed = type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
-                       (is_local_uri(uri) || g_strcmp0(uri, "about:blank") == 0 ||
-                        g_strcmp0(uri, "about:srcdoc") == 0);
+        bool allowed =
+            type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+            (is_local_uri(uri) || g_strcmp0(uri, "about:blank") == 0 || g_strcmp0(uri, "about:srcdoc") == 0);
         if (allowed) {
             return FALSE;
         }
@@ -393,7 +393,8 @@ private:
 
     static void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
         auto* self = static_cast<LinuxBackend*>(data);
-        std::string path = take_string(g_uri_unescape_string(webkit_uri_scheme_request_get_path(request), nullptr));
+        std::string path =
+            take_string(g_uri_unescape_string(webkit_uri_scheme_request_get_path(request), nullptr));
         if (!path.empty() && path.front() == '/') {
             path.erase(0, 1);
         }
@@ -405,8 +406,8 @@ private:
             return;
         }
         auto* body = new std::string(std::move(page->body));
-        GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(),
-                                                   [](gpointer p) { delete static_cast<std::string*>(p); }, body);
+        GBytes* bytes = g_bytes_new_with_free_func(
+            body->data(), body->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, body);
         GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
         WebKitURISchemeResponse* response =
             webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
@@ -439,7 +440,8 @@ private:
         call.window = native->id;
         call.local_page = is_local_uri(webkit_web_view_get_uri(native->webview));
         nlohmann::json message = nlohmann::json::parse(
-            jsc_value_is_string(value) ? take_string(jsc_value_to_string(value)) : std::string(), nullptr, false);
+            jsc_value_is_string(value) ? take_string(jsc_value_to_string(value)) : std::string(), nullptr,
+            false);
         if (!message.is_object() || !message.contains("name") || !message["name"].is_string()) {
             answer(false, "Invalid call: the message must carry a command name");
             return TRUE;
@@ -478,7 +480,8 @@ private:
     std::map<WindowId, std::unique_ptr<NativeWindow>> m_windows;
 };
 
-Result<nlohmann::json> LinuxBackend::window_operation(WindowId id, std::string_view op, const nlohmann::json& args) {
+Result<nlohmann::json> LinuxBackend::window_operation(WindowId id, std::string_view op,
+                                                      const nlohmann::json& args) {
     require_main_thread("LinuxBackend::window_operation");
     NativeWindow* native = find(id);
     if (!native) {
@@ -531,8 +534,8 @@ Result<nlohmann::json> LinuxBackend::window_operation(WindowId id, std::string_v
         return nlohmann::json(nullptr);
     }
     if (op == "window.center") {
-        GdkMonitor* monitor = gdk ? gdk_display_get_monitor_at_window(display, gdk)
-                                  : gdk_display_get_primary_monitor(display);
+        GdkMonitor* monitor =
+            gdk ? gdk_display_get_monitor_at_window(display, gdk) : gdk_display_get_primary_monitor(display);
         if (monitor == nullptr) {
             return Error{"shell:window.center: no monitor"};
         }
@@ -657,6 +660,8 @@ Result<nlohmann::json> LinuxBackend::window_operation(WindowId id, std::string_v
 
 } // namespace
 
-std::unique_ptr<Backend> make_linux_backend() { return std::make_unique<LinuxBackend>(); }
+std::unique_ptr<Backend> make_linux_backend() {
+    return std::make_unique<LinuxBackend>();
+}
 
 } // namespace shell

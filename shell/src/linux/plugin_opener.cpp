@@ -1,6 +1,5 @@
-#include <shell/plugins.hpp>
-
 #include <gio/gio.h>
+#include <shell/plugins.hpp>
 
 namespace shell {
 

@@ -4,11 +4,10 @@
 // factory that picks between them. Toolkit headers stay in the .cpp files.
 
 #include <memory>
+#include <shell/tray.hpp>
 #include <string>
 #include <string_view>
 #include <thread>
-
-#include <shell/tray.hpp>
 
 namespace shell::tray_detail {
 
@@ -16,17 +15,17 @@ inline constexpr std::string_view log_target = "shell::tray";
 
 // Holds the item's id for its life (no two live items share one) and the thread it belongs to.
 class TrayItemBase : public TrayItem {
-public:
+  public:
     explicit TrayItemBase(std::string id) : m_id(std::move(id)), m_thread(std::this_thread::get_id()) {}
     ~TrayItemBase() override;
 
     const std::string& id() const override { return m_id; }
 
-protected:
+  protected:
     // Aborts with a message when called off the thread that created the item.
     void require_owner_thread(const char* where) const;
 
-private:
+  private:
     std::string m_id;
     std::thread::id m_thread;
 };

@@ -3,7 +3,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <set>
-
 #include <shell/log.hpp>
 
 namespace shell {
@@ -30,7 +29,9 @@ std::string generated_id() {
 
 } // namespace
 
-TrayItemBase::~TrayItemBase() { live_ids().erase(m_id); }
+TrayItemBase::~TrayItemBase() {
+    live_ids().erase(m_id);
+}
 
 void TrayItemBase::require_owner_thread(const char* where) const {
     if (std::this_thread::get_id() != m_thread) {

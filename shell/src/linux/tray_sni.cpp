@@ -7,14 +7,12 @@
 
 #include "tray_internal.hpp"
 
-#include <gio/gio.h>
-#include <unistd.h>
-
 #include <cstdint>
+#include <gio/gio.h>
+#include <shell/log.hpp>
+#include <unistd.h>
 #include <utility>
 #include <vector>
-
-#include <shell/log.hpp>
 
 namespace shell::tray_detail {
 
@@ -143,9 +141,9 @@ bool wanted(GVariant* names, const char* name) {
 }
 
 class StatusNotifierItem final : public TrayItemBase {
-public:
-    StatusNotifierItem(std::string id, const TraySpec& spec, const TrayHandlers& handlers, GDBusConnection* bus,
-                       std::string bus_name)
+  public:
+    StatusNotifierItem(std::string id, const TraySpec& spec, const TrayHandlers& handlers,
+                       GDBusConnection* bus, std::string bus_name)
         : TrayItemBase(std::move(id)), m_bus(bus), m_bus_name(std::move(bus_name)), m_icon(spec.icon),
           m_title(spec.title), m_tooltip(spec.tooltip), m_menu_on_left_click(spec.menu_on_left_click),
           m_visible(spec.visible), m_handlers(handlers), m_cancel(g_cancellable_new()) {
@@ -171,16 +169,16 @@ public:
     // Exports both objects, then claims the name. Registration with the watcher follows whenever the
     // watcher appears (at once when it is there), so a restarted panel gets the item again.
     bool start(std::string& why_not) {
-        static const GDBusInterfaceVTable vtable = {&StatusNotifierItem::on_method, &StatusNotifierItem::on_get,
-                                                    nullptr, {}};
+        static const GDBusInterfaceVTable vtable = {
+            &StatusNotifierItem::on_method, &StatusNotifierItem::on_get, nullptr, {}};
         g_autoptr(GError) error = nullptr;
         GDBusInterfaceInfo* item_info = g_dbus_node_info_lookup_interface(introspection(), item_interface);
         GDBusInterfaceInfo* menu_info = g_dbus_node_info_lookup_interface(introspection(), menu_interface);
         m_item_registration =
             g_dbus_connection_register_object(m_bus, item_path, item_info, &vtable, this, nullptr, &error);
         if (m_item_registration != 0) {
-            m_menu_registration =
-                g_dbus_connection_register_object(m_bus, menu_path, menu_info, &vtable, this, nullptr, &error);
+            m_menu_registration = g_dbus_connection_register_object(m_bus, menu_path, menu_info, &vtable,
+                                                                    this, nullptr, &error);
         }
         if (m_menu_registration == 0) {
             why_not = std::string("cannot export the item: ") + error->message;
@@ -200,8 +198,9 @@ public:
             why_not = "the bus name " + m_bus_name + " is taken";
             return false;
         }
-        m_watch = g_bus_watch_name_on_connection(m_bus, watcher_name, G_BUS_NAME_WATCHER_FLAGS_NONE,
-                                                 &StatusNotifierItem::on_watcher_appeared, nullptr, this, nullptr);
+        m_watch =
+            g_bus_watch_name_on_connection(m_bus, watcher_name, G_BUS_NAME_WATCHER_FLAGS_NONE,
+                                           &StatusNotifierItem::on_watcher_appeared, nullptr, this, nullptr);
         return true;
     }
 
@@ -256,7 +255,7 @@ public:
         properties_changed({"Status"});
     }
 
-private:
+  private:
     struct Slot {
         gint32 dbus_id;
         TrayMenuEntry entry;
@@ -305,8 +304,8 @@ private:
             return icon_pixmaps(m_icon);
         }
         if (g_strcmp0(name, "ToolTip") == 0) {
-            return g_variant_new("(s@a(iiay)ss)", "", icon_pixmaps(std::nullopt), m_tooltip.value_or("").c_str(),
-                                 "");
+            return g_variant_new("(s@a(iiay)ss)", "", icon_pixmaps(std::nullopt),
+                                 m_tooltip.value_or("").c_str(), "");
         }
         if (g_strcmp0(name, "ItemIsMenu") == 0) {
             return g_variant_new_boolean(m_menu_on_left_click && has_menu());
@@ -379,8 +378,8 @@ private:
     // Returns the menu event to report, if the panel's event chose an entry.
     std::optional<TrayMenuEvent> menu_choice(gint32 dbus_id, const char* event_id) const {
         const Slot* s = slot(dbus_id);
-        if (s == nullptr || g_strcmp0(event_id, "clicked") != 0 || s->entry.kind != TrayMenuEntry::Kind::item ||
-            !s->entry.enabled) {
+        if (s == nullptr || g_strcmp0(event_id, "clicked") != 0 ||
+            s->entry.kind != TrayMenuEntry::Kind::item || !s->entry.enabled) {
             return std::nullopt;
         }
         return TrayMenuEvent{s->entry.id};
@@ -406,18 +405,21 @@ private:
             GVariantBuilder out;
             g_variant_builder_init(&out, G_VARIANT_TYPE("a(ia{sv})"));
             gsize count = 0;
-            const gint32* list = static_cast<const gint32*>(g_variant_get_fixed_array(ids, &count, sizeof(gint32)));
+            const gint32* list =
+                static_cast<const gint32*>(g_variant_get_fixed_array(ids, &count, sizeof(gint32)));
             for (gsize i = 0; i < count; ++i) {
                 if (known_node(list[i])) {
                     g_variant_builder_add(&out, "(i@a{sv})", list[i], node_properties(list[i], names));
                 }
             }
-            g_dbus_method_invocation_return_value(invocation, g_variant_new("(@a(ia{sv}))", g_variant_builder_end(&out)));
+            g_dbus_method_invocation_return_value(invocation,
+                                                  g_variant_new("(@a(ia{sv}))", g_variant_builder_end(&out)));
         } else if (g_strcmp0(method, "GetProperty") == 0) {
             gint32 node = 0;
             const char* name = nullptr;
             g_variant_get(params, "(i&s)", &node, &name);
-            g_autoptr(GVariant) props = known_node(node) ? g_variant_ref_sink(node_properties(node, nullptr)) : nullptr;
+            g_autoptr(GVariant) props =
+                known_node(node) ? g_variant_ref_sink(node_properties(node, nullptr)) : nullptr;
             g_autoptr(GVariant) value = props ? g_variant_lookup_value(props, name, nullptr) : nullptr;
             if (value == nullptr) {
                 g_dbus_method_invocation_return_error(invocation, G_DBUS_ERROR, G_DBUS_ERROR_INVALID_ARGS,
@@ -456,7 +458,8 @@ private:
                     choices.push_back(std::move(*choice));
                 }
             }
-            g_dbus_method_invocation_return_value(invocation, g_variant_new("(@ai)", g_variant_builder_end(&errors)));
+            g_dbus_method_invocation_return_value(invocation,
+                                                  g_variant_new("(@ai)", g_variant_builder_end(&errors)));
             // Reported after the reply: a handler may destroy this item.
             auto handler = m_handlers.on_menu;
             for (const TrayMenuEvent& choice : choices) {
@@ -479,7 +482,8 @@ private:
             GVariantBuilder errors;
             g_variant_builder_init(&errors, G_VARIANT_TYPE("ai"));
             gsize count = 0;
-            const gint32* list = static_cast<const gint32*>(g_variant_get_fixed_array(ids, &count, sizeof(gint32)));
+            const gint32* list =
+                static_cast<const gint32*>(g_variant_get_fixed_array(ids, &count, sizeof(gint32)));
             for (gsize i = 0; i < count; ++i) {
                 if (!known_node(list[i])) {
                     g_variant_builder_add(&errors, "i", list[i]);
@@ -532,11 +536,14 @@ private:
     void emit(const char* path, const char* interface, const char* signal, GVariant* params) {
         g_autoptr(GError) error = nullptr;
         if (!g_dbus_connection_emit_signal(m_bus, nullptr, path, interface, signal, params, &error)) {
-            log::warn(log_target, "Status-bar item " + id() + ": cannot send " + signal + ": " + error->message);
+            log::warn(log_target,
+                      "Status-bar item " + id() + ": cannot send " + signal + ": " + error->message);
         }
     }
 
-    void emit_item_signal(const char* signal, GVariant* params) { emit(item_path, item_interface, signal, params); }
+    void emit_item_signal(const char* signal, GVariant* params) {
+        emit(item_path, item_interface, signal, params);
+    }
 
     void properties_changed(std::initializer_list<const char*> names) {
         GVariantBuilder changed;
@@ -549,8 +556,9 @@ private:
                            g_variant_new_strv(nullptr, 0)));
     }
 
-    static void on_method(GDBusConnection*, const char*, const char*, const char* interface, const char* method,
-                          GVariant* params, GDBusMethodInvocation* invocation, gpointer self) {
+    static void on_method(GDBusConnection*, const char*, const char*, const char* interface,
+                          const char* method, GVariant* params, GDBusMethodInvocation* invocation,
+                          gpointer self) {
         auto* item = static_cast<StatusNotifierItem*>(self);
         if (g_strcmp0(interface, menu_interface) == 0) {
             item->menu_method(method, params, invocation);
@@ -559,11 +567,11 @@ private:
         }
     }
 
-    static GVariant* on_get(GDBusConnection*, const char*, const char*, const char* interface, const char* name,
-                            GError** error, gpointer self) {
+    static GVariant* on_get(GDBusConnection*, const char*, const char*, const char* interface,
+                            const char* name, GError** error, gpointer self) {
         auto* item = static_cast<StatusNotifierItem*>(self);
-        GVariant* value = g_strcmp0(interface, menu_interface) == 0 ? item->menu_property(name)
-                                                                    : item->item_property(name);
+        GVariant* value =
+            g_strcmp0(interface, menu_interface) == 0 ? item->menu_property(name) : item->item_property(name);
         if (value == nullptr) {
             g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_PROPERTY, "Unknown property %s", name);
         }
@@ -574,8 +582,9 @@ private:
         auto* item = static_cast<StatusNotifierItem*>(self);
         // The reply handler gets its own copy of the id, as the item may be gone by then.
         g_dbus_connection_call(bus, watcher_name, watcher_path, watcher_name, "RegisterStatusNotifierItem",
-                               g_variant_new("(s)", item->m_bus_name.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE, -1,
-                               item->m_cancel, &StatusNotifierItem::on_registered, g_strdup(item->id().c_str()));
+                               g_variant_new("(s)", item->m_bus_name.c_str()), nullptr,
+                               G_DBUS_CALL_FLAGS_NONE, -1, item->m_cancel, &StatusNotifierItem::on_registered,
+                               g_strdup(item->id().c_str()));
     }
 
     static void on_registered(GObject* bus, GAsyncResult* result, gpointer id) {
@@ -626,7 +635,8 @@ std::unique_ptr<TrayItem> create_status_notifier_item(const std::string& id, con
     }
     g_autoptr(GVariant) reply = g_dbus_connection_call_sync(
         bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
-        g_variant_new("(s)", watcher_name), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
+        g_variant_new("(s)", watcher_name), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
+        &error);
     gboolean has_watcher = FALSE;
     if (reply != nullptr) {
         g_variant_get(reply, "(b)", &has_watcher);

@@ -7,7 +7,6 @@
 #include "tray_internal.hpp"
 
 #include <gtk/gtk.h>
-
 #include <utility>
 
 namespace shell::tray_detail {
@@ -30,10 +29,10 @@ std::optional<MouseButton> button_of(guint button) {
 }
 
 class XEmbedItem final : public TrayItemBase {
-public:
+  public:
     XEmbedItem(std::string id, const TraySpec& spec, const TrayHandlers& handlers)
-        : TrayItemBase(std::move(id)), m_icon(gtk_status_icon_new()), m_menu_on_left_click(spec.menu_on_left_click),
-          m_handlers(handlers) {
+        : TrayItemBase(std::move(id)), m_icon(gtk_status_icon_new()),
+          m_menu_on_left_click(spec.menu_on_left_click), m_handlers(handlers) {
         gtk_status_icon_set_name(m_icon, this->id().c_str());
         g_signal_connect(m_icon, "button-press-event", G_CALLBACK(&XEmbedItem::on_button), this);
         g_signal_connect(m_icon, "button-release-event", G_CALLBACK(&XEmbedItem::on_button), this);
@@ -89,7 +88,7 @@ public:
         gtk_status_icon_set_visible(m_icon, visible);
     }
 
-private:
+  private:
     void apply_icon(const std::optional<TrayIcon>& icon) {
         if (!icon) {
             gtk_status_icon_set_from_pixbuf(m_icon, nullptr);
@@ -152,7 +151,8 @@ private:
         if (!button) {
             return FALSE;
         }
-        TrayClick click{item->id(), *button, event->type == GDK_BUTTON_PRESS ? ButtonState::down : ButtonState::up,
+        TrayClick click{item->id(), *button,
+                        event->type == GDK_BUTTON_PRESS ? ButtonState::down : ButtonState::up,
                         TrayPoint{event->x_root, event->y_root}, TrayRect{}};
         GdkRectangle area{};
         if (gtk_status_icon_get_geometry(icon, nullptr, &area, nullptr)) {

@@ -1,0 +1,380 @@
+// The Linux backend under a private Xvfb: real windows and webviews, pages served from the embedded table,
+// the page bridge, the capability on built-in operations, and window changes checked against the X server.
+#include <brotli/encode.h>
+#include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <map>
+#include <poll.h>
+#include <shell/app.hpp>
+#include <shell/context.hpp>
+#include <shell/linux.hpp>
+#include <sstream>
+#include <thread>
+
+// Xlib defines macros (None, Bool, Status, True) that break other headers, so it comes last.
+// clang-format off
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+// clang-format on
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+std::string read_text(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::string compress(const std::string& page) {
+    std::string out(BrotliEncoderMaxCompressedSize(page.size()), '\0');
+    size_t size = out.size();
+    BrotliEncoderCompress(5, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_TEXT, page.size(),
+                          reinterpret_cast<const uint8_t*>(page.data()), &size,
+                          reinterpret_cast<uint8_t*>(out.data()));
+    out.resize(size);
+    return out;
+}
+
+// Pages for one test: key -> HTML; the compressed bytes live as long as the context.
+std::shared_ptr<shell::Context> make_context(const std::map<std::string, std::string>& pages) {
+    auto stored = std::make_shared<std::map<std::string, std::string>>();
+    std::vector<shell::AssetEntry> entries;
+    for (const auto& [key, html] : pages) {
+        (*stored)[key] = compress(html);
+    }
+    for (const auto& [key, bytes] : *stored) {
+        entries.push_back(shell::AssetEntry{key, bytes});
+    }
+    auto context =
+        std::shared_ptr<shell::Context>(new shell::Context(), [stored](shell::Context* c) { delete c; });
+    context->package.product_name = "Test";
+    context->assets = shell::AssetTable(std::move(entries));
+    auto capability =
+        shell::Capability::from_json(read_text(ZELK_SOURCE_DIR "/agent/capabilities/default.json"));
+    EXPECT_TRUE(capability.ok());
+    if (capability) {
+        context->capability = *capability;
+    }
+    return context;
+}
+
+shell::WindowSpec window(std::string label, std::string page, std::string title, int width, int height) {
+    shell::WindowSpec spec;
+    spec.label = std::move(label);
+    spec.page = std::move(page);
+    spec.title = std::move(title);
+    spec.width = width;
+    spec.height = height;
+    return spec;
+}
+
+// The test's own view of the X server: its own connection, used from the worker thread only.
+class XServer {
+  public:
+    XServer() : m_display(XOpenDisplay(nullptr)) {}
+    ~XServer() {
+        if (m_display) {
+            XCloseDisplay(m_display);
+        }
+    }
+    Display* display() const { return m_display; }
+
+    // The top-level window with that title; selects structure events on it so changes can be awaited.
+    ::Window find(const std::string& title) {
+        ::Window root = DefaultRootWindow(m_display), parent = 0, *children = nullptr;
+        unsigned count = 0;
+        ::Window found = 0;
+        if (XQueryTree(m_display, root, &root, &parent, &children, &count)) {
+            for (unsigned i = 0; i < count && !found; ++i) {
+                char* name = nullptr;
+                if (XFetchName(m_display, children[i], &name) && name) {
+                    if (title == name) {
+                        found = children[i];
+                    }
+                    XFree(name);
+                }
+            }
+            XFree(children);
+        }
+        if (found) {
+            XSelectInput(m_display, found, StructureNotifyMask);
+            XSync(m_display, False);
+        }
+        return found;
+    }
+
+    struct Box {
+        int x, y;
+        unsigned width, height;
+        bool operator==(const Box&) const = default;
+    };
+    std::optional<Box> geometry(::Window w) {
+        ::Window root = 0, child = 0;
+        int x = 0, y = 0;
+        unsigned width = 0, height = 0, border = 0, depth = 0;
+        if (!XGetGeometry(m_display, w, &root, &x, &y, &width, &height, &border, &depth)) {
+            return std::nullopt;
+        }
+        XTranslateCoordinates(m_display, w, root, 0, 0, &x, &y, &child);
+        return Box{x, y, width, height};
+    }
+
+    // Reads X events until the condition holds or the deadline passes. Checks first, then after each event.
+    bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 15s) {
+        auto deadline = Clock::now() + timeout;
+        XErrorHandler old = XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+        bool met = false;
+        while (!(met = condition())) {
+            while (XPending(m_display)) {
+                XEvent event;
+                XNextEvent(m_display, &event);
+            }
+            auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+            if (left <= 0) {
+                break;
+            }
+            pollfd fd{ConnectionNumber(m_display), POLLIN, 0};
+            poll(&fd, 1, static_cast<int>(left));
+        }
+        XSetErrorHandler(old);
+        return met;
+    }
+
+  private:
+    Display* m_display;
+};
+
+// An App on the Linux backend, run on the test's thread; the test's checks run on a worker.
+class LinuxShell : public ::testing::Test {
+  protected:
+    void start(std::map<std::string, std::string> pages) {
+        m_app = shell::App::create(shell::make_linux_backend(), make_context(pages));
+        m_app->on_invoke([this](shell::Invocation& call) {
+            if (call.name == "echo" && call.payload == shell::PayloadKind::raw_bytes) {
+                call.responder.resolve(nlohmann::json{{"bytes", call.bytes}});
+            } else if (call.name == "echo") {
+                call.responder.resolve(call.args);
+            } else if (call.name == "fail") {
+                call.responder.reject("boom");
+            } else if (call.name == "report") {
+                std::lock_guard lock(m_mutex);
+                m_reports.push_back({call.window_label, call.args, std::move(call.responder)});
+                m_changed.notify_all();
+            } else {
+                return false;
+            }
+            return true;
+        });
+    }
+
+    struct Report {
+        std::string label;
+        nlohmann::json args;
+        shell::Responder responder; // held so the page waits until the test lets it go on
+    };
+
+    // Waits (worker side) for the reports of n pages.
+    bool wait_reports(std::size_t n, std::chrono::seconds timeout = 30s) {
+        std::unique_lock lock(m_mutex);
+        return m_changed.wait_for(lock, timeout, [&] { return m_reports.size() >= n; });
+    }
+
+    Report* report_of(const std::string& label) {
+        std::lock_guard lock(m_mutex);
+        for (auto& report : m_reports) {
+            if (report.label == label) {
+                return &report;
+            }
+        }
+        return nullptr;
+    }
+
+    shell::Result<int> run_with(std::function<void()> checks, int code = 0) {
+        std::thread worker([this, checks = std::move(checks), code] {
+            checks();
+            m_app->exit(code);
+        });
+        auto result = m_app->run();
+        worker.join();
+        return result;
+    }
+
+    std::unique_ptr<shell::App> m_app;
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::vector<Report> m_reports;
+};
+
+TEST_F(LinuxShell, PageScriptsRunAndInvokeResolvesOrRejectsWithTheBareText) {
+    start({{"/login.html", R"(<!doctype html><title>t</title><script>
+const s = window.__SHELL__;
+const tricky = {a: [1, "x\u2028<\/script>\"'\\"], b: null};
+Promise.allSettled([s.core.invoke('echo', tricky), s.core.invoke('fail'), s.core.invoke('nope'),
+                    s.core.invoke('echo', new Uint8Array([1, 2]))])
+  .then(r => s.core.invoke('report', {
+    same: JSON.stringify(r[0].value) === JSON.stringify(tricky),
+    results: r.slice(1).map(x => x.status === 'fulfilled' ? {ok: x.value} : {err: x.reason, type: typeof x.reason}),
+    label: s.window.getCurrentWindow().label,
+    plugins: ['autostart', 'fs', 'globalShortcut', 'log', 'notification', 'opener'].map(k => typeof s[k]),
+    secure: window.isSecureContext}));
+</script>)"}});
+    m_app->on_setup([](shell::App& app) -> shell::Result<void> {
+        auto created = app.create_window(window("login", "login.html", "Login", 400, 500));
+        return created ? shell::Result<void>{} : shell::Error{created.error()};
+    });
+    auto result = run_with([&] {
+        ASSERT_TRUE(wait_reports(1));
+        const auto& args = report_of("login")->args;
+        EXPECT_EQ(args["same"], true) << args.dump();
+        EXPECT_EQ(args["results"], nlohmann::json::parse(R"([
+            {"err": "boom", "type": "string"},
+            {"err": "Command nope not found", "type": "string"},
+            {"ok": {"bytes": "\u0001\u0002"}}])"))
+            << args.dump();
+        EXPECT_EQ(args["label"], "login");
+        EXPECT_EQ(args["plugins"],
+                  nlohmann::json::parse(R"(["object","object","object","object","object","object"])"));
+        EXPECT_EQ(args["secure"], true);
+    });
+    ASSERT_TRUE(result.ok()) << result.error();
+}
+
+// Each window runs the same page: it asks to hide itself and to change its size, reports both outcomes,
+// and closes itself once the test answers the report.
+constexpr const char* ops_page = R"(<!doctype html><title>ops</title><script>
+const s = window.__SHELL__;
+const w = s.window.getCurrentWindow();
+const outcome = p => p.then(() => 'ok', e => e);
+(async () => {
+  const hide = await outcome(w.hide());
+  const setSize = await outcome(w.setSize(420, 310));
+  await s.core.invoke('report', {hide, setSize});
+  await outcome(w.close());
+})();
+</script>)";
+
+TEST_F(LinuxShell, BuiltInOperationsFollowTheGrantsAndChangeTheRealWindow) {
+    start({{"/ops.html", ops_page}});
+    m_app->on_setup([](shell::App& app) -> shell::Result<void> {
+        for (const char* label : {"main", "notif_7", "login"}) {
+            auto created = app.create_window(window(label, "ops.html", std::string("T-") + label, 400, 500));
+            if (!created) {
+                return shell::Error{created.error()};
+            }
+        }
+        return {};
+    });
+    auto result = run_with([&] {
+        ASSERT_TRUE(wait_reports(3));
+        EXPECT_EQ(
+            report_of("main")->args,
+            (nlohmann::json{{"hide", "shell:window.hide not allowed on window main"}, {"setSize", "ok"}}));
+        EXPECT_EQ(
+            report_of("notif_7")->args,
+            (nlohmann::json{{"hide", "shell:window.hide not allowed on window notif_7"}, {"setSize", "ok"}}));
+        EXPECT_EQ(report_of("login")->args,
+                  (nlohmann::json{{"hide", "shell:window.hide not allowed on window login"},
+                                  {"setSize", "shell:window.set_size not allowed on window login"}}));
+
+        XServer x;
+        ASSERT_NE(x.display(), nullptr);
+        ::Window main = x.find("T-main"), notif = x.find("T-notif_7"), login = x.find("T-login");
+        ASSERT_TRUE(main && notif && login);
+        EXPECT_TRUE(x.wait_until([&] {
+            auto box = x.geometry(main);
+            return box && box->width == 420 && box->height == 310;
+        })) << "main was not resized";
+        auto login_box = x.geometry(login);
+        ASSERT_TRUE(login_box);
+        EXPECT_EQ(login_box->width, 400u);
+        EXPECT_EQ(login_box->height, 500u);
+
+        // Let the pages go on: only the notification window may close itself.
+        for (const char* label : {"notif_7", "login"}) {
+            m_app->post_to_main([this, label] { report_of(label)->responder.resolve(nullptr); });
+        }
+        EXPECT_TRUE(x.wait_until([&] { return !x.geometry(notif).has_value(); })) << "notif_7 did not close";
+        EXPECT_TRUE(x.geometry(login).has_value());
+        EXPECT_FALSE(m_app->get_window("notif_7").has_value());
+        EXPECT_TRUE(m_app->get_window("login").has_value());
+    });
+    ASSERT_TRUE(result.ok()) << result.error();
+}
+
+TEST_F(LinuxShell, APrimaryPressOnADragRegionMovesTheWindow) {
+    start({{"/index.html", R"(<!doctype html><title>drag</title>
+<body style="margin:0"><div id="bar" data-shell-drag-region style="height:60px;background:#345"><span
+ id="child" style="display:inline-block;width:20px;height:20px;background:red"></span></div><script>
+const s = window.__SHELL__;
+bar.addEventListener('mousedown', () => s.core.invoke('report', {pressed: true}));
+const r = bar.getBoundingClientRect();
+s.core.invoke('report', {x: Math.round(r.left + r.width / 2), y: Math.round(r.top + r.height / 2)});
+</script>)"}});
+    m_app->on_setup([](shell::App& app) -> shell::Result<void> {
+        auto created = app.create_window(window("main", "index.html", "Drag", 300, 200));
+        return created ? shell::Result<void>{} : shell::Error{created.error()};
+    });
+    auto result = run_with([&] {
+        ASSERT_TRUE(wait_reports(1));
+        nlohmann::json point = report_of("main")->args;
+        XServer x;
+        ::Window main = x.find("Drag");
+        ASSERT_TRUE(main);
+        auto before = x.geometry(main);
+        ASSERT_TRUE(before);
+        Display* d = x.display();
+        int px = before->x + point["x"].get<int>(), py = before->y + point["y"].get<int>();
+        XTestFakeMotionEvent(d, -1, px, py, CurrentTime);
+        XTestFakeButtonEvent(d, 1, True, CurrentTime);
+        XFlush(d);
+        // The page's own listener runs after the shell's drag handler, so once it has reported, the move
+        // drag has begun.
+        ASSERT_TRUE(wait_reports(2));
+        for (int step = 1; step <= 6; ++step) {
+            XTestFakeMotionEvent(d, -1, px + step * 10, py + step * 8, CurrentTime);
+            XFlush(d);
+        }
+        EXPECT_TRUE(x.wait_until([&] {
+            auto now = x.geometry(main);
+            return now && now->x == before->x + 60 && now->y == before->y + 48;
+        })) << "the window did not follow the pointer";
+        XTestFakeButtonEvent(d, 1, False, CurrentTime);
+        XFlush(d);
+    });
+    ASSERT_TRUE(result.ok()) << result.error();
+}
+
+TEST_F(LinuxShell, EventsReachPageListenersIntactAndExitCodeIsReturned) {
+    start({{"/index.html", R"(<!doctype html><title>events</title><script>
+const s = window.__SHELL__;
+s.event.listen('ws-activity', e => s.core.invoke('report', {event: e.event, payload: e.payload}))
+  .then(() => s.core.invoke('report', {listening: true}));
+</script>)"}});
+    m_app->on_setup([](shell::App& app) -> shell::Result<void> {
+        auto created = app.create_window(window("main", "index.html", "Events", 300, 200));
+        return created ? shell::Result<void>{} : shell::Error{created.error()};
+    });
+    const std::string payload = "{\"t\":\"</script><script>x()</script>\"}\xe2\x80\xa8'\\\");alert(1);//";
+    auto result = run_with(
+        [&] {
+            ASSERT_TRUE(wait_reports(1));
+            m_app->emit("ws-activity", payload);
+            ASSERT_TRUE(wait_reports(2));
+            std::lock_guard lock(m_mutex);
+            EXPECT_EQ(m_reports[1].args, (nlohmann::json{{"event", "ws-activity"}, {"payload", payload}}));
+        },
+        3);
+    ASSERT_TRUE(result.ok()) << result.error();
+    EXPECT_EQ(*result, 3);
+    EXPECT_TRUE(m_app->window_labels().empty());
+}
+
+} // namespace

@@ -1,0 +1,59 @@
+#pragma once
+
+// The agent, started for real (context, plug-ins, setup step, dispatcher) on the headless shell, with its
+// event loop on a thread of its own. Calls are played as if a page had made them, and waited for with a
+// deadline. Set HOME and the XDG folders (EnvGuard) before constructing it.
+
+#include <chrono>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <shell/app.hpp>
+#include <shell/headless.hpp>
+
+namespace zelk::test {
+
+struct Answer {
+    bool resolved = false;
+    std::string text; // JSON text when resolved, the error text when rejected
+    nlohmann::json value() const { return nlohmann::json::parse(text); }
+};
+
+class HeadlessAgent {
+public:
+    HeadlessAgent();
+    ~HeadlessAgent();
+    HeadlessAgent(const HeadlessAgent&) = delete;
+    HeadlessAgent& operator=(const HeadlessAgent&) = delete;
+
+    // Plays a call from the window `label` and waits for its answer (fails the test after the deadline).
+    Answer call(const std::string& label, const std::string& name, nlohmann::json args,
+                shell::PayloadKind kind = shell::PayloadKind::json);
+    // Starts a call and returns at once; `done` runs on the main thread.
+    void call_async(const std::string& label, const std::string& name, nlohmann::json args,
+                    shell::HeadlessBackend::Reply done);
+
+    // Runs fn on the main thread and waits for it.
+    void on_main(const std::function<void()>& fn);
+
+    // Waits until pred() holds, checking after every shell record; false after the deadline.
+    bool wait_for(const std::function<bool()>& pred, std::chrono::milliseconds deadline = std::chrono::seconds(10));
+
+    std::vector<shell::Record> records() const { return m_backend->records(); }
+    std::vector<std::string> windows();
+    shell::App& app() { return *m_app; }
+    shell::HeadlessBackend& backend() { return *m_backend; }
+    // The exit code once the loop has ended (waits for it).
+    int wait_exit();
+
+private:
+    shell::HeadlessBackend* m_backend = nullptr;
+    std::unique_ptr<shell::App> m_app;
+    std::thread m_loop;
+    std::shared_ptr<struct LoopState> m_state;
+};
+
+} // namespace zelk::test

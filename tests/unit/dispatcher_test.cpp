@@ -1,0 +1,261 @@
+// The dispatcher and the window commands, through the agent's real start-up on the headless shell.
+
+#include <gtest/gtest.h>
+
+#include "headless_agent.hpp"
+#include "lib/dispatcher.hpp"
+#include "temp_dir.hpp"
+
+using nlohmann::json;
+using zelk::test::Answer;
+using zelk::test::EnvGuard;
+using zelk::test::HeadlessAgent;
+using zelk::test::TempDir;
+
+namespace {
+
+class AgentTest : public ::testing::Test {
+protected:
+    TempDir home;
+    EnvGuard home_env{"HOME", home.path().string()};
+    EnvGuard config_env{"XDG_CONFIG_HOME", std::nullopt};
+    EnvGuard state_env{"XDG_STATE_HOME", std::nullopt};
+    std::unique_ptr<HeadlessAgent> agent = std::make_unique<HeadlessAgent>();
+
+    std::vector<shell::Record> records_of(shell::Record::Kind kind, const std::string& label) {
+        std::vector<shell::Record> out;
+        for (auto& r : agent->records()) {
+            if (r.kind == kind && r.label == label) {
+                out.push_back(r);
+            }
+        }
+        return out;
+    }
+};
+
+TEST(CommandNames, AreTheThirtyThreeDistinctNames) {
+    const auto& names = zelk::command_names();
+    std::set<std::string_view> distinct(names.begin(), names.end());
+    EXPECT_EQ(distinct.size(), names.size());
+    for (auto name : {"exit_app", "force_exit", "capture_screen", "send_email_reply", "connect_all_ws"}) {
+        EXPECT_TRUE(distinct.count(name)) << name;
+    }
+}
+
+TEST_F(AgentTest, NamesMatchByteForByteOnly) {
+    for (const char* name : {"Exit_app", "exit_app ", " exit_app", "exit", "EXIT_APP", "", "read_file\n",
+                             "shell_read_file"}) {
+        SCOPED_TRACE(name);
+        Answer answer = agent->call("login", name, json::object());
+        EXPECT_FALSE(answer.resolved);
+        EXPECT_EQ(answer.text, std::string("Command ") + name + " not found");
+    }
+    // The agent is still running and answers a real command.
+    Answer listed = agent->call("login", "list_directory", json{{"path", home.path().string()}});
+    EXPECT_TRUE(listed.resolved) << listed.text;
+}
+
+TEST_F(AgentTest, ArgumentsAreReadInTableOrderAndStopAtTheFirstFault) {
+    struct Case {
+        const char* command;
+        json args;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"login_user", json::object(),
+         "invalid args `email` for command `login_user`: command login_user missing required key email"},
+        {"login_user", json{{"email", nullptr}, {"password", "x"}},
+         "invalid args `email` for command `login_user`: invalid type: null, expected a string"},
+        {"login_user", json{{"email", 5}},
+         "invalid args `email` for command `login_user`: invalid type: integer `5`, expected a string"},
+        {"login_user", json{{"email", "a@b.c"}},
+         "invalid args `password` for command `login_user`: command login_user missing required key password"},
+        {"open_notification_window", json{{"query", 1}},
+         "invalid args `id` for command `open_notification_window`: command open_notification_window missing "
+         "required key id"},
+        {"open_notification_window", json{{"id", "7"}, {"query", json::array()}},
+         "invalid args `query` for command `open_notification_window`: invalid type: sequence, expected a string"},
+        {"set_click_through", json{{"clickThrough", "true"}},
+         "invalid args `clickThrough` for command `set_click_through`: invalid type: string \"true\", expected a "
+         "boolean"},
+        {"set_click_through", json{{"clickThrough", 1}},
+         "invalid args `clickThrough` for command `set_click_through`: invalid type: integer `1`, expected a "
+         "boolean"},
+        {"text_to_speech", json{{"text", "hi"}, {"voice", 3}},
+         "invalid args `voice` for command `text_to_speech`: invalid type: integer `3`, expected a string"},
+        {"send_email_reply", json{{"toEmail", "a"}, {"subject", "s"}, {"body", "b"}, {"inReplyTo", 4}},
+         "invalid args `inReplyTo` for command `send_email_reply`: invalid type: integer `4`, expected a string"},
+        {"send_whatsapp_reply", json{{"message", "m"}},
+         "invalid args `toPhone` for command `send_whatsapp_reply`: command send_whatsapp_reply missing required "
+         "key toPhone"},
+        {"read_file", json::array({"path"}),
+         "invalid args `path` for command `read_file`: command read_file missing required key path"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.command) + " " + c.args.dump());
+        Answer answer = agent->call("login", c.command, c.args);
+        EXPECT_FALSE(answer.resolved);
+        EXPECT_EQ(answer.text, c.error);
+    }
+    // Nothing was built or closed by the refused window commands.
+    EXPECT_TRUE(records_of(shell::Record::Kind::create, "notif_7").empty());
+}
+
+TEST_F(AgentTest, InjectedKeysAreIgnoredAndPayloadKindsHandled) {
+    // An `appHandle` key from the page is ignored; the flag is read and the body runs.
+    Answer ignored = agent->call("login", "set_click_through", json{{"appHandle", 5}, {"clickThrough", true}});
+    EXPECT_FALSE(ignored.resolved);
+    EXPECT_EQ(ignored.text, "Main window not found");
+
+    // Raw bytes reach a command that reads no argument untouched...
+    Answer bytes_ok = agent->call("login", "open_chat_window", nullptr, shell::PayloadKind::raw_bytes);
+    EXPECT_TRUE(bytes_ok.resolved) << bytes_ok.text;
+    // ...and fail the first argument of one that reads any.
+    Answer bytes_bad = agent->call("login", "read_file", nullptr, shell::PayloadKind::raw_bytes);
+    EXPECT_FALSE(bytes_bad.resolved);
+    EXPECT_EQ(bytes_bad.text, "invalid args `path` for command `read_file`: command read_file expected a value for "
+                              "key path but the IPC call used a bytes payload");
+}
+
+TEST_F(AgentTest, TaskCommandsRunConcurrently) {
+    TempDir dir;
+    zelk::test::write_file(dir / "a.txt", "alpha");
+    std::mutex mutex;
+    std::vector<std::string> answers;
+    for (int i = 0; i < 2; ++i) {
+        agent->call_async("login", "read_file", json{{"path", (dir / "a.txt").string()}},
+                          [&](bool resolved, std::string text) {
+                              std::lock_guard lock(mutex);
+                              answers.push_back(resolved ? text : "error: " + text);
+                          });
+    }
+    ASSERT_TRUE(agent->wait_for([&] {
+        std::lock_guard lock(mutex);
+        return answers.size() == 2;
+    }));
+    EXPECT_EQ(answers, (std::vector<std::string>{"\"alpha\"", "\"alpha\""}));
+}
+
+TEST_F(AgentTest, ShowMainAppReplacesLoginAndRefusesASecondMain) {
+    Answer first = agent->call("login", "show_main_app", json::object());
+    ASSERT_TRUE(first.resolved) << first.text;
+    EXPECT_EQ(first.text, "null");
+    auto created = records_of(shell::Record::Kind::create, "main");
+    ASSERT_EQ(created.size(), 1u);
+    EXPECT_EQ(created[0].spec->title, "Zelk Agent");
+    EXPECT_TRUE(created[0].spec->all_workspaces);
+    EXPECT_TRUE(created[0].spec->transparent);
+    EXPECT_FALSE(created[0].spec->decorations);
+    EXPECT_TRUE(created[0].spec->always_on_top);
+    EXPECT_TRUE(created[0].spec->skip_taskbar);
+    EXPECT_EQ(created[0].spec->width, 800);
+    EXPECT_EQ(created[0].spec->height, 800);
+    ASSERT_TRUE(agent->wait_for([&] { return agent->windows() == std::vector<std::string>{"main"}; }));
+
+    Answer second = agent->call("main", "show_main_app", json::object());
+    EXPECT_FALSE(second.resolved);
+    EXPECT_EQ(second.text, shell::label_in_use_text("main"));
+}
+
+TEST_F(AgentTest, RestartToLoginBuildsLoginEvenWithoutMain) {
+    // login is open: the build is refused for its label.
+    Answer refused = agent->call("login", "restart_to_login", json::object());
+    EXPECT_FALSE(refused.resolved);
+    EXPECT_EQ(refused.text, shell::label_in_use_text("login"));
+
+    ASSERT_TRUE(agent->call("login", "show_main_app", json::object()).resolved);
+    ASSERT_TRUE(agent->wait_for([&] { return agent->windows() == std::vector<std::string>{"main"}; }));
+    Answer back = agent->call("main", "restart_to_login", json::object());
+    ASSERT_TRUE(back.resolved) << back.text;
+    ASSERT_TRUE(agent->wait_for([&] { return agent->windows() == std::vector<std::string>{"login"}; }));
+    auto login = records_of(shell::Record::Kind::create, "login").back();
+    EXPECT_EQ(login.spec->title, "Zelk Login");
+    EXPECT_FALSE(login.spec->resizable);
+    EXPECT_TRUE(login.spec->centred);
+    EXPECT_EQ(login.spec->width, 400);
+    EXPECT_EQ(login.spec->height, 500);
+}
+
+TEST_F(AgentTest, OpenChatWindowTwiceBuildsOnceThenFocusesAndShows) {
+    ASSERT_TRUE(agent->call("login", "open_chat_window", json::object()).resolved);
+    ASSERT_TRUE(agent->call("login", "open_chat_window", json::object()).resolved);
+    auto created = records_of(shell::Record::Kind::create, "chat");
+    ASSERT_EQ(created.size(), 1u);
+    EXPECT_EQ(created[0].spec->page, "chat.html");
+    EXPECT_EQ(created[0].spec->title, "Zelk Chat");
+    EXPECT_EQ(created[0].spec->height, 600);
+    ASSERT_TRUE(agent->wait_for([&] {
+        return !records_of(shell::Record::Kind::focus, "chat").empty() &&
+               !records_of(shell::Record::Kind::show, "chat").empty();
+    }));
+}
+
+TEST_F(AgentTest, NotificationWindowSizeFollowsTheQuery) {
+    struct Case {
+        const char* id;
+        const char* query;
+        int height;
+    };
+    const Case cases[] = {
+        {"1", "type=new_lead&title=Hi", 180}, {"2", "type=new_message&channel=whatsapp", 320},
+        {"3", "channel=", 320},              {"4", "CHANNEL=email", 180},
+        {"5", "", 180},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.query);
+        Answer answer = agent->call("login", "open_notification_window", json{{"id", c.id}, {"query", c.query}});
+        ASSERT_TRUE(answer.resolved) << answer.text;
+        auto created = records_of(shell::Record::Kind::create, std::string("notif_") + c.id);
+        ASSERT_EQ(created.size(), 1u);
+        EXPECT_EQ(created[0].spec->page, std::string("notification.html?") + c.query);
+        EXPECT_EQ(created[0].spec->width, 370);
+        EXPECT_EQ(created[0].spec->height, c.height);
+        EXPECT_EQ(created[0].spec->title, "Zelk Notification");
+        EXPECT_FALSE(created[0].spec->shadow);
+        EXPECT_FALSE(created[0].spec->decorations);
+        EXPECT_TRUE(created[0].spec->always_on_top);
+    }
+}
+
+TEST_F(AgentTest, NotificationWindowOfTheSameIdIsReplaced) {
+    ASSERT_TRUE(agent->call("login", "open_notification_window", json{{"id", "7"}, {"query", "a=1"}}).resolved);
+    ASSERT_TRUE(agent->wait_for([&] {
+        auto w = agent->windows();
+        return std::find(w.begin(), w.end(), "notif_7") != w.end();
+    }));
+    Answer again = agent->call("login", "open_notification_window", json{{"id", "7"}, {"query", "b=2"}});
+    ASSERT_TRUE(again.resolved) << again.text;
+    auto windows = agent->windows();
+    EXPECT_EQ(std::count(windows.begin(), windows.end(), "notif_7"), 1);
+    auto created = records_of(shell::Record::Kind::create, "notif_7");
+    ASSERT_EQ(created.size(), 2u);
+    EXPECT_EQ(created[1].spec->page, "notification.html?b=2");
+    EXPECT_EQ(records_of(shell::Record::Kind::close, "notif_7").size(), 1u);
+}
+
+TEST_F(AgentTest, NotificationWindowWithABadIdIsRefused) {
+    Answer answer = agent->call("login", "open_notification_window", json{{"id", "7 8"}, {"query", ""}});
+    EXPECT_FALSE(answer.resolved);
+    auto expected = shell::validate_window_label("notif_7 8");
+    ASSERT_FALSE(expected.ok());
+    EXPECT_EQ(answer.text, expected.error());
+}
+
+TEST_F(AgentTest, SetClickThroughNeedsMain) {
+    EXPECT_EQ(agent->call("login", "set_click_through", json{{"clickThrough", false}}).text,
+              "Main window not found");
+    ASSERT_TRUE(agent->call("login", "show_main_app", json::object()).resolved);
+    ASSERT_TRUE(agent->wait_for([&] { return agent->windows() == std::vector<std::string>{"main"}; }));
+    Answer answer = agent->call("main", "set_click_through", json{{"clickThrough", true}});
+    EXPECT_TRUE(answer.resolved) << answer.text;
+    EXPECT_EQ(answer.text, "null");
+}
+
+TEST_F(AgentTest, ExitAppEndsTheLoopWithCodeZero) {
+    Answer answer = agent->call("login", "exit_app", json::object());
+    EXPECT_TRUE(answer.resolved);
+    EXPECT_EQ(answer.text, "null");
+    EXPECT_EQ(agent->wait_exit(), 0);
+}
+
+} // namespace
