@@ -9,7 +9,7 @@ libgtest-dev libgmock-dev libbenchmark-dev
 libgtk-3-dev libwebkit2gtk-4.1-dev
 libboost1.81-dev libcurl4-openssl-dev libssl-dev
 nlohmann-json3-dev libtomlplusplus-dev libspdlog-dev
-libbrotli-dev libpng-dev libx11-dev libxrandr-dev
+libbrotli-dev libpng-dev libx11-dev libxrandr-dev libxtst-dev
 xvfb xauth dbus dbus-x11 x11-utils
 nodejs openssl valgrind
 "

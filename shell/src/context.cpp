@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <charconv>
 #include <initializer_list>
 #include <limits>
@@ -159,13 +160,12 @@ void read_size(const nlohmann::json& obj, const std::string& key, const std::str
 
 void reject_unknown(const nlohmann::json& obj, std::initializer_list<std::string_view> known,
                     const std::string& where) {
-    for (const auto& [key, value] : obj.items()) {
-        bool found = false;
-        for (auto k : known) {
-            found = found || k == key;
-        }
-        if (!found) {
-            throw Invalid("unknown setting \"" + where + key + "\"");
+    for (const auto& item : obj.items()) {
+        if (std::ranges::find(known, item.key()) == known.end()) {
+            std::string message = "unknown setting \"" + where;
+            message += item.key();
+            message += '"';
+            throw Invalid(message);
         }
     }
 }

@@ -1,16 +1,3 @@
-#include <shell/log.hpp>
-
-#include <spdlog/details/null_mutex.h>
-#include <spdlog/formatter.h>
-#include <spdlog/logger.h>
-#include <spdlog/sinks/base_sink.h>
-#include <spdlog/sinks/stdout_sinks.h>
-
-#include <sys/stat.h>
-
-#include <pwd.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -19,7 +6,16 @@
 #include <ctime>
 #include <memory>
 #include <mutex>
+#include <pwd.h>
+#include <shell/log.hpp>
+#include <spdlog/details/null_mutex.h>
+#include <spdlog/formatter.h>
+#include <spdlog/logger.h>
+#include <spdlog/sinks/base_sink.h>
+#include <spdlog/sinks/stdout_sinks.h>
+#include <sys/stat.h>
 #include <system_error>
+#include <unistd.h>
 #include <vector>
 
 namespace shell::log {
@@ -73,13 +69,17 @@ void append_line(std::string& out, std::int64_t unix_seconds, std::string_view l
     out += message;
 }
 
-std::string_view to_std(spdlog::string_view_t s) { return {s.data(), s.size()}; }
-spdlog::string_view_t to_spdlog(std::string_view s) { return {s.data(), s.size()}; }
+std::string_view to_std(spdlog::string_view_t s) {
+    return {s.data(), s.size()};
+}
+spdlog::string_view_t to_spdlog(std::string_view s) {
+    return {s.data(), s.size()};
+}
 
 // The record line, shared by both destinations. The logger's name plays no part: each record carries its
 // own target in the message's logger-name field.
 class LineFormatter final : public spdlog::formatter {
-public:
+  public:
     void format(const spdlog::details::log_msg& msg, spdlog::memory_buf_t& dest) override {
         auto seconds = std::chrono::floor<std::chrono::seconds>(msg.time.time_since_epoch()).count();
         std::string line;
@@ -95,7 +95,7 @@ public:
 // makes the sink delete the file and begin a new one with that record, so there is never a second file to
 // clean up. The caller serialises every call, hence the null mutex.
 class SingleFileSink final : public spdlog::sinks::base_sink<spdlog::details::null_mutex> {
-public:
+  public:
     static Result<std::shared_ptr<SingleFileSink>> create(std::filesystem::path path, std::size_t max_bytes) {
         std::FILE* file = std::fopen(path.c_str(), "ae");
         if (file == nullptr) {
@@ -110,7 +110,7 @@ public:
     SingleFileSink(const SingleFileSink&) = delete;
     SingleFileSink& operator=(const SingleFileSink&) = delete;
 
-protected:
+  protected:
     void sink_it_(const spdlog::details::log_msg& msg) override {
         spdlog::memory_buf_t formatted;
         formatter_->format(msg, formatted);
@@ -146,7 +146,7 @@ protected:
         }
     }
 
-private:
+  private:
     SingleFileSink(std::filesystem::path path, std::size_t max_bytes, std::FILE* file, std::size_t size)
         : m_path(std::move(path)), m_max_bytes(max_bytes), m_file(file), m_size(size) {}
 
@@ -182,7 +182,7 @@ private:
 
 // A logger whose records name their own target instead of the logger's name.
 class RecordLogger final : public spdlog::logger {
-public:
+  public:
     explicit RecordLogger(std::vector<spdlog::sink_ptr> sinks)
         : spdlog::logger("shell", sinks.begin(), sinks.end()) {
         set_level(spdlog::level::trace);
@@ -284,7 +284,8 @@ Result<void> init(const Settings& settings) {
     return {};
 }
 
-std::string format_line(std::int64_t unix_seconds, Level level, std::string_view target, std::string_view message) {
+std::string format_line(std::int64_t unix_seconds, Level level, std::string_view target,
+                        std::string_view message) {
     std::string line;
     append_line(line, unix_seconds, level_name(to_spdlog(level)), target, message);
     return line;

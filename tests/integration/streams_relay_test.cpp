@@ -12,8 +12,10 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/streambuf.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -23,6 +25,7 @@
 #include <gtest/gtest.h>
 #include <istream>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <regex>
@@ -281,16 +284,28 @@ class StreamsTest : public ::testing::Test {
         m_backend_host.emplace("ZELK_BACKEND_HOST", "127.0.0.1:" + std::to_string(m_server->port()));
     }
 
-    shell::Result<json> connect(const zelk::StreamTimings& timings = fast_timings()) {
+    // Starts the streams on the test's io_context, or on another executor; events may then arrive on
+    // other threads, and each one wakes the test's loop so that run_until looks again.
+    shell::Result<json> connect(const zelk::StreamTimings& timings = fast_timings(),
+                                std::optional<net::any_io_executor> executor = std::nullopt) {
         return zelk::connect_all_ws(
-            m_ioc.get_executor(),
+            executor.value_or(m_ioc.get_executor()),
             [this](const std::string& name, const json& payload) {
                 if (payload == "throw me") {
                     throw std::runtime_error("listener failed");
                 }
-                m_events.push_back({name, payload});
+                {
+                    const std::lock_guard lock(m_events_mutex);
+                    m_events.push_back({name, payload});
+                }
+                net::post(m_ioc, [] {});
             },
             timings);
+    }
+
+    std::vector<Event> events() const {
+        const std::lock_guard lock(m_events_mutex);
+        return m_events;
     }
 
     // Runs the io_context on this thread until `done` holds; false when the deadline passed first.
@@ -345,6 +360,8 @@ class StreamsTest : public ::testing::Test {
         return messages;
     }
 
+    void relay_every_kind_of_frame(const net::any_io_executor& executor);
+
     std::size_t count_records(const std::string& stream_id, const std::string& level_and_message) const {
         const auto messages = stream_messages(stream_id);
         return static_cast<std::size_t>(std::count(messages.begin(), messages.end(), level_and_message));
@@ -356,6 +373,7 @@ class StreamsTest : public ::testing::Test {
     EnvGuard m_cert_file{"SSL_CERT_FILE", m_certs.ca_cert.string()};
     std::optional<EnvGuard> m_backend_host;
     std::vector<std::string> m_secrets;
+    mutable std::mutex m_events_mutex;
     std::vector<Event> m_events;
     net::io_context m_ioc;
     std::unique_ptr<WsServer> m_server;
@@ -369,10 +387,11 @@ TEST(StreamTimingsTest, ProductValues) {
     EXPECT_EQ(zelk::ws_outgoing_queue_capacity, 8u);
 }
 
-TEST_F(StreamsTest, RelaysTextFramesOfEachStreamAndDropsEveryOtherKind) {
+// Sends every kind of frame on each of the three connections and checks what was relayed and recorded.
+void StreamsTest::relay_every_kind_of_frame(const net::any_io_executor& executor) {
     store_token(kToken);
     start_server();
-    auto answer = connect();
+    auto answer = connect(fast_timings(), executor);
     ASSERT_TRUE(answer.ok()) << answer.error();
     EXPECT_TRUE(answer->is_null());
 
@@ -384,10 +403,6 @@ TEST_F(StreamsTest, RelaysTextFramesOfEachStreamAndDropsEveryOtherKind) {
         EXPECT_EQ(opens[0]["url"], std::string(stream.path) + "?token=" + kToken);
         EXPECT_TRUE(opens[0]["protocol"].is_null());
     }
-    // Started in the table's order.
-    const std::string log = log_text();
-    EXPECT_LT(log.find("Connecting WS: ws-activity"), log.find("Connecting WS: ws-whatsapp"));
-    EXPECT_LT(log.find("Connecting WS: ws-whatsapp"), log.find("Connecting WS: ws-email"));
 
     struct Frame {
         const char* kind;
@@ -408,7 +423,7 @@ TEST_F(StreamsTest, RelaysTextFramesOfEachStreamAndDropsEveryOtherKind) {
     }
     ASSERT_TRUE(run_until([&] {
         std::size_t lasts = 0;
-        for (const auto& e : m_events) {
+        for (const auto& e : events()) {
             lasts += e.payload.is_string() && e.payload.get<std::string>().ends_with(" last") ? 1 : 0;
         }
         return lasts == 3;
@@ -418,7 +433,7 @@ TEST_F(StreamsTest, RelaysTextFramesOfEachStreamAndDropsEveryOtherKind) {
         const std::string id(stream.id);
         SCOPED_TRACE(id);
         std::vector<json> payloads;
-        for (const auto& e : m_events) {
+        for (const auto& e : events()) {
             if (e.name == id) {
                 payloads.push_back(e.payload);
             }
@@ -436,9 +451,26 @@ TEST_F(StreamsTest, RelaysTextFramesOfEachStreamAndDropsEveryOtherKind) {
                                            "INFO [" + id + "] " + id + " last",
                                        }));
     }
-    for (const auto& e : m_events) {
+    for (const auto& e : events()) {
         EXPECT_TRUE(e.name == "ws-activity" || e.name == "ws-whatsapp" || e.name == "ws-email") << e.name;
     }
+}
+
+TEST_F(StreamsTest, RelaysTextFramesOfEachStreamAndDropsEveryOtherKind) {
+    relay_every_kind_of_frame(m_ioc.get_executor());
+    // On one thread the tasks also begin in the order they were started.
+    const std::string log = log_text();
+    EXPECT_LT(log.find("Connecting WS: ws-activity"), log.find("Connecting WS: ws-whatsapp"));
+    EXPECT_LT(log.find("Connecting WS: ws-whatsapp"), log.find("Connecting WS: ws-email"));
+}
+
+// The agent runs the streams on a thread pool, where the reader, writer and ping task of a connection
+// must keep to their strand.
+TEST_F(StreamsTest, RelaysTheSameOnAThreadPool) {
+    net::thread_pool pool(4);
+    relay_every_kind_of_frame(pool.get_executor());
+    pool.stop();
+    pool.join();
 }
 
 TEST_F(StreamsTest, SendsOnlyKeepAliveFramesOneIntervalApartFromTheOpening) {

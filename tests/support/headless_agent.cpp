@@ -125,7 +125,11 @@ bool HeadlessAgent::wait_for(const std::function<bool()>& pred, std::chrono::mil
         }
         lock.lock();
         const auto seen = m_state->generation;
-        if (!m_state->changed.wait_until(lock, until, [&] { return m_state->generation != seen; })) {
+        // Most conditions follow a shell record, which wakes us at once; the others (an answer, a log
+        // record written on another thread) are re-checked at a short interval until the deadline.
+        const auto next = std::min(until, std::chrono::steady_clock::now() + std::chrono::milliseconds(10));
+        m_state->changed.wait_until(lock, next, [&] { return m_state->generation != seen; });
+        if (std::chrono::steady_clock::now() >= until) {
             lock.unlock();
             return pred();
         }

@@ -39,7 +39,8 @@ public:
     // Runs fn on the main thread and waits for it.
     void on_main(const std::function<void()>& fn);
 
-    // Waits until pred() holds, checking after every shell record; false after the deadline.
+    // Waits until pred() holds, checking after every shell record and at a short interval; false after the
+    // deadline.
     bool wait_for(const std::function<bool()>& pred, std::chrono::milliseconds deadline = std::chrono::seconds(10));
 
     std::vector<shell::Record> records() const { return m_backend->records(); }

@@ -1,7 +1,6 @@
 #include "lib/base64.hpp"
 
 #include <gtest/gtest.h>
-
 #include <string>
 
 namespace {
@@ -104,8 +103,8 @@ TEST(Base64, AcceptsOnlyLastSymbolsWithZeroSpareBits) {
             if (decoded.ok()) {
                 EXPECT_EQ(zelk::base64_encode(*decoded), text);
             } else {
-                EXPECT_EQ(decoded.error(), "Invalid last symbol " + std::to_string(alphabet[v]) + ", offset " +
-                                               std::to_string(g.prefix.size()) + ".");
+                EXPECT_EQ(decoded.error(), "Invalid last symbol " + std::to_string(alphabet[v]) +
+                                               ", offset " + std::to_string(g.prefix.size()) + ".");
             }
         }
     }

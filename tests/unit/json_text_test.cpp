@@ -1,7 +1,6 @@
 #include "lib/json_text.hpp"
 
 #include <gtest/gtest.h>
-
 #include <limits>
 
 namespace {
@@ -37,8 +36,13 @@ TEST(JsonText, CompactSortedUtf8) {
          "[0,-3,1.5,-0.0,2.0,18446744073709551615]"},
         {"not a number", std::numeric_limits<double>::quiet_NaN(), "null"},
         {"empty containers", json{{"o", json::object()}, {"a", json::array()}}, R"({"a":[],"o":{}})"},
-        {"invalid UTF-8 replaced", "a\xff" "b", "\"a\xef\xbf\xbd" "b\""},
-        {"parsed reply", json::parse(R"({ "voices" : [ {"name":"Amy","id":"en_US-amy-medium"} ], "count" : 1 })"),
+        {"invalid UTF-8 replaced",
+         "a\xff"
+         "b",
+         "\"a\xef\xbf\xbd"
+         "b\""},
+        {"parsed reply",
+         json::parse(R"({ "voices" : [ {"name":"Amy","id":"en_US-amy-medium"} ], "count" : 1 })"),
          R"({"count":1,"voices":[{"id":"en_US-amy-medium","name":"Amy"}]})"},
     };
     for (const auto& c : cases) {

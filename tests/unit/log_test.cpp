@@ -1,21 +1,18 @@
 #include "temp_dir.hpp"
 
-#include <shell/log.hpp>
-
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <ctime>
+#include <gtest/gtest.h>
 #include <map>
 #include <optional>
+#include <pwd.h>
 #include <regex>
+#include <shell/log.hpp>
 #include <sstream>
 #include <string>
 #include <thread>
-#include <vector>
-
-#include <pwd.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -142,7 +139,8 @@ TEST(LogFolder, FollowsTheStateHomeThenTheHomeFolder) {
         {"state home empty", "", "/h", "/h/.local/state/com.zelk.desktop-agent/logs"},
         {"state home unset", std::nullopt, "/h", "/h/.local/state/com.zelk.desktop-agent/logs"},
         {"home empty", std::nullopt, "", fs::path(user_home) / ".local/state/com.zelk.desktop-agent/logs"},
-        {"home unset", std::nullopt, std::nullopt, fs::path(user_home) / ".local/state/com.zelk.desktop-agent/logs"},
+        {"home unset", std::nullopt, std::nullopt,
+         fs::path(user_home) / ".local/state/com.zelk.desktop-agent/logs"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -201,10 +199,10 @@ TEST(LogFile, EveryLevelGoesToStdoutAndTheFileInTheLogFolder) {
 TEST(LogFile, StartsOverWhenARecordWouldPassTheLimit) {
     struct Case {
         const char* name;
-        std::size_t earlier_bytes;                // already in the file before init
-        std::vector<std::size_t> record_bytes;    // whole lines, newline included
+        std::size_t earlier_bytes;             // already in the file before init
+        std::vector<std::size_t> record_bytes; // whole lines, newline included
         bool earlier_kept;
-        std::vector<std::size_t> kept;            // indices of the records left in the file
+        std::vector<std::size_t> kept; // indices of the records left in the file
     };
     const Case cases[] = {
         {"record fills the file exactly", 39000, {1000}, true, {0}},

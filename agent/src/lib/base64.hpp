@@ -3,7 +3,6 @@
 // Base64 with the standard alphabet (A-Z, a-z, 0-9, "+", "/") and "=" padding, in its canonical form only.
 
 #include <shell/result.hpp>
-
 #include <string>
 #include <string_view>
 

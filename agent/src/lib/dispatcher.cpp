@@ -11,6 +11,7 @@
 #include "lib/file_commands.hpp"
 #include "lib/organize_files.hpp"
 #include "lib/runtime.hpp"
+#include "lib/session_commands.hpp"
 #include "lib/window_commands.hpp"
 #include "screen_capture/screen_capture.hpp"
 
@@ -68,12 +69,12 @@ const Command k_commands[] = {
      [](shell::App&, const ArgReader& args, Reply reply) {
          ZELK_READ(email, args.text("email"));
          ZELK_READ(password, args.text("password"));
-         not_built("login_user", reply);
+         reply(login_user(*email, *password));
      }},
-    {"logout_user", ZELK_NOT_BUILT("logout_user")},
-    {"validate_session", ZELK_NOT_BUILT("validate_session")},
-    {"get_access_token", ZELK_NOT_BUILT("get_access_token")},
-    {"test_api_connection", ZELK_NOT_BUILT("test_api_connection")},
+    {"logout_user", [](shell::App&, const ArgReader&, Reply reply) { reply(logout_user()); }},
+    {"validate_session", [](shell::App&, const ArgReader&, Reply reply) { reply(validate_session()); }},
+    {"get_access_token", [](shell::App&, const ArgReader&, Reply reply) { reply(get_access_token()); }},
+    {"test_api_connection", [](shell::App&, const ArgReader&, Reply reply) { reply(test_api_connection()); }},
     {"send_chat_message",
      [](shell::App&, const ArgReader& args, Reply reply) {
          ZELK_READ(message, args.text("message"));

@@ -10,11 +10,10 @@
 // lock, so lines never interleave and both destinations see the records in the same order. Before init()
 // records go to standard output only.
 
-#include <shell/result.hpp>
-
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <shell/result.hpp>
 #include <string>
 #include <string_view>
 
@@ -28,8 +27,8 @@ inline constexpr std::string_view target_config = "zelk_desktop_agent_lib::confi
 inline constexpr std::string_view target_screen_capture = "zelk_desktop_agent_lib::screen_capture";
 
 struct Settings {
-    std::filesystem::path folder;  // the log folder; created with its parents when missing
-    std::string file_name;         // e.g. "Zelk Desktop Agent.log"
+    std::filesystem::path folder; // the log folder; created with its parents when missing
+    std::string file_name;        // e.g. "Zelk Desktop Agent.log"
     std::size_t max_file_bytes = 40000;
     bool to_stdout = true;
 };
@@ -47,13 +46,24 @@ Result<void> init(const Settings& settings);
 
 void write(Level level, std::string_view target, std::string_view message);
 
-inline void trace(std::string_view target, std::string_view m) { write(Level::trace, target, m); }
-inline void debug(std::string_view target, std::string_view m) { write(Level::debug, target, m); }
-inline void info(std::string_view target, std::string_view m) { write(Level::info, target, m); }
-inline void warn(std::string_view target, std::string_view m) { write(Level::warn, target, m); }
-inline void error(std::string_view target, std::string_view m) { write(Level::error, target, m); }
+inline void trace(std::string_view target, std::string_view m) {
+    write(Level::trace, target, m);
+}
+inline void debug(std::string_view target, std::string_view m) {
+    write(Level::debug, target, m);
+}
+inline void info(std::string_view target, std::string_view m) {
+    write(Level::info, target, m);
+}
+inline void warn(std::string_view target, std::string_view m) {
+    write(Level::warn, target, m);
+}
+inline void error(std::string_view target, std::string_view m) {
+    write(Level::error, target, m);
+}
 
 // The record line without its trailing newline, for a given time (seconds since the epoch, UTC).
-std::string format_line(std::int64_t unix_seconds, Level level, std::string_view target, std::string_view message);
+std::string format_line(std::int64_t unix_seconds, Level level, std::string_view target,
+                        std::string_view message);
 
 } // namespace shell::log
