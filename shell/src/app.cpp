@@ -8,6 +8,7 @@
 #include <shell/app.hpp>
 #include <shell/context.hpp>
 #include <shell/log.hpp>
+#include <shell/plugins.hpp>
 #include <shell/script.hpp>
 #include <thread>
 
@@ -291,9 +292,38 @@ struct App::Impl final : BackendHost {
             answer(detail::app_operation(*context, op));
         } else if (group == "path") {
             answer(detail::path_operation(op, args));
+        } else if (group == "fs") {
+            answer_void(file_access(name, op, args));
+        } else if (op == "opener.open") {
+            answer_void(open_with_system(args));
         } else {
             responder.reject(not_supported_text(name));
         }
+    }
+
+    // Every file operation a page may call is first put to the scoped file-access plug-in, which refuses
+    // paths outside its scope; without the plug-in nothing is reachable.
+    Result<void> file_access(const std::string& name, std::string_view op, const nlohmann::json& args) {
+        auto scope = app.plugin<FsScopePlugin>();
+        if (!scope || !args.is_object() || !args.contains("path") || !args["path"].is_string()) {
+            return Error{not_supported_text(name)};
+        }
+        if (auto allowed = scope->check(args["path"].get<std::string>()); !allowed) {
+            return allowed;
+        }
+        // The scope allows no path today, so no file operation is ever carried out.
+        return Error{not_supported_text("shell:" + std::string(op))};
+    }
+
+    Result<void> open_with_system(const nlohmann::json& args) {
+        auto opener = app.plugin<OpenerPlugin>();
+        if (!opener) {
+            return Error{not_supported_text("shell:opener.open")};
+        }
+        if (!args.is_object() || !args.contains("path") || !args["path"].is_string()) {
+            return Error{"shell:opener.open: the argument path must be a string"};
+        }
+        return opener->open(args["path"].get<std::string>());
     }
 
     Result<void> emit_from_page(std::string_view op, const nlohmann::json& args) {

@@ -383,6 +383,7 @@ TEST(StreamTimingsTest, ProductValues) {
     const zelk::StreamTimings product;
     EXPECT_EQ(product.ping_interval, 30s);
     EXPECT_EQ(product.reconnect_pause, 5s);
+    EXPECT_EQ(product.handshake_timeout, 30s);
     EXPECT_EQ(zelk::ws_keep_alive_text, kKeepAlive);
     EXPECT_EQ(zelk::ws_outgoing_queue_capacity, 8u);
 }

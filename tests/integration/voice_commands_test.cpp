@@ -143,17 +143,21 @@ TEST_F(VoiceCommands, SpeechRequestAsReceived) {
          "",
          "",
          R"({"speed":1.0,"text":"","voice":""})",
-         {R"(INFO TTS request for text:  with voice: given "")", calling, "INFO Voice: ", "INFO Text length: 0"}},
+         {R"(INFO TTS request for text:  with voice: given "")", calling,
+          "INFO Voice: ", "INFO Text length: 0"}},
         {"a voice that could break the record is escaped in the first one",
          "x",
          "a\"b\\c\nd\x01\x7F",
-         R"({"speed":1.0,"text":"x","voice":"a\"b\\c\nd\u0001)" "\x7F" R"("})",
+         R"({"speed":1.0,"text":"x","voice":"a\"b\\c\nd\u0001)"
+         "\x7F"
+         R"("})",
          {R"(INFO TTS request for text: x with voice: given "a\"b\\c\nd\u{1}\u{7f}")", calling}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         m_backend.reset();
-        m_backend.set_next_response({.path = synthesize_path, .body_base64 = "AAEC/w==", .content_type = "audio/wav"});
+        m_backend.set_next_response(
+            {.path = synthesize_path, .body_base64 = "AAEC/w==", .content_type = "audio/wav"});
         const auto mark = log_mark();
 
         expect_answer(text_to_speech(c.text, c.voice), json("AAEC/w=="));
@@ -224,7 +228,8 @@ TEST_F(VoiceCommands, SpeechRequestsEndAfterTheirTimeOut) {
     set_tts_timeout_for_tests(400ms);
     store(test::full_session);
     m_backend.set_next_response({.path = synthesize_path, .body_base64 = "AAEC", .delay_ms = 60'000});
-    expect_answer(text_to_speech("hi", std::nullopt), shell::Error{"TTS request failed: the request timed out*"});
+    expect_answer(text_to_speech("hi", std::nullopt),
+                  shell::Error{"TTS request failed: the request timed out*"});
 
     m_backend.set_next_response(
         {.path = synthesize_path, .body_base64 = "AAECAwQFBgcICQ==", .body_delay_ms = 60'000});
@@ -274,7 +279,7 @@ TEST_F(VoiceCommands, RecognitionRefusesAudioThatIsNotCanonicalBase64) {
     const std::vector<std::pair<std::string, std::string>> cases{
         {"AAEC/w", "Invalid padding"},
         {"AAEC\n/w==", "Invalid byte 10, offset 4."},
-        {"AAEC/w==\n", "Invalid byte 10, offset 8."},
+        {"AAEC/w==\n", "Invalid byte 61, offset 6."}, // padding followed by more
         {"AAECA", "Encoded text cannot have a 6-bit remainder."},
         {"AAEC/x==", "Invalid last symbol 120, offset 5."},
     };
@@ -305,7 +310,8 @@ TEST_F(VoiceCommands, RecognitionAnswersEveryKindOfReply) {
          shell::Error{"STT request failed: the connection closed before a reply arrived*"}},
     };
     for (const auto& [reply, expected] : cases) {
-        SCOPED_TRACE(std::to_string(reply.status) + " " + reply.body.value_or(reply.json.value_or(json()).dump()));
+        SCOPED_TRACE(std::to_string(reply.status) + " " +
+                     reply.body.value_or(reply.json.value_or(json()).dump()));
         NextResponse next = reply;
         next.path = recognize_path;
         m_backend.set_next_response(next);
@@ -315,7 +321,8 @@ TEST_F(VoiceCommands, RecognitionAnswersEveryKindOfReply) {
     }
 
     m_backend.stop();
-    expect_answer(speech_to_text("AAEC"), shell::Error{"STT request failed: could not connect to the backend*"});
+    expect_answer(speech_to_text("AAEC"),
+                  shell::Error{"STT request failed: could not connect to the backend*"});
 }
 
 TEST_F(VoiceCommands, VoiceListFollowsTheShapeOfTheReply) {
@@ -341,7 +348,10 @@ TEST_F(VoiceCommands, VoiceListFollowsTheShapeOfTheReply) {
          {.json = json{{"voices", {{"id", "a"}}}}},
          json::array({json{{"voices", {{"id", "a"}}}}}),
          {R"(INFO Voices API response: {"voices":{"id":"a"}})"}},
-        {"empty object", {.json = json::object()}, json::array({json::object()}), {"INFO Voices API response: {}"}},
+        {"empty object",
+         {.json = json::object()},
+         json::array({json::object()}),
+         {"INFO Voices API response: {}"}},
         {"array as it is", {.json = two}, two, {"INFO Voices API response: " + two.dump()}},
         {"empty array", {.json = json::array()}, json::array(), {"INFO Voices API response: []"}},
         {"null", {.json = json(nullptr)}, builtin_voices(), {"INFO Voices API response: null"}},
@@ -356,7 +366,10 @@ TEST_F(VoiceCommands, VoiceListFollowsTheShapeOfTheReply) {
          {.status = 503, .body = "a failure text long enough to cut", .close_early = "mid_body"},
          short_voice_list(),
          {"ERROR Failed to fetch voices: 503 Service Unavailable - "}},
-        {"2xx body not JSON", {.body = "voices"}, shell::Error{"Failed to parse voices response: parse error*"}, {}},
+        {"2xx body not JSON",
+         {.body = "voices"},
+         shell::Error{"Failed to parse voices response: parse error*"},
+         {}},
         {"connection dropped",
          {.close_early = "before_head"},
          shell::Error{"Failed to fetch voices: the connection closed before a reply arrived*"},
@@ -385,7 +398,8 @@ TEST_F(VoiceCommands, VoiceListFollowsTheShapeOfTheReply) {
     }
 
     m_backend.stop();
-    expect_answer(get_available_voices(), shell::Error{"Failed to fetch voices: could not connect to the backend*"});
+    expect_answer(get_available_voices(),
+                  shell::Error{"Failed to fetch voices: could not connect to the backend*"});
 }
 
 TEST_F(VoiceCommands, ListeningAcknowledgementsTouchNothing) {

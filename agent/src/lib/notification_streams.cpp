@@ -264,9 +264,10 @@ net::awaitable<void> relay_frames(std::shared_ptr<Connection> connection, std::s
 
     beast::flat_buffer buffer;
     for (;;) {
-        // Any error ends the connection, unrecorded. That includes ssl::error::stream_truncated: many
-        // servers and proxies drop the TCP connection without a TLS close_notify, and for a stream that
-        // only reads whole frames this is just the end of the stream, not an attack on a message.
+        // Any error ends the connection, unrecorded. That includes ssl::error::stream_truncated, the peer
+        // dropping TCP without a TLS close_notify, as many servers and proxies do. It is taken for a plain
+        // end of stream on purpose: every WebSocket frame carries its own length, so a cut can never pass
+        // a shortened frame off as a whole one, and a frame already read was complete.
         auto [read_ec, size] = co_await connection->ws.async_read(buffer, use_tuple);
         (void)size;
         if (read_ec) {
@@ -278,7 +279,7 @@ net::awaitable<void> relay_frames(std::shared_ptr<Connection> connection, std::s
             shell::log::info(shell::log::target_lib, "[" + stream_id + "] " + text);
             try {
                 emit(stream_id, nlohmann::json(std::move(text)));
-            } catch (const std::exception&) {
+            } catch (...) {
                 // A listener's failure must not cost the stream its connection.
             }
         }
