@@ -27,7 +27,7 @@ std::string_view extension_of(std::string_view path) {
 }
 
 bool iequals(std::string_view a, std::string_view b) {
-    return std::ranges::equal(a, b, [](char x, char y) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
         auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
         return lower(x) == lower(y);
     });
@@ -37,14 +37,15 @@ bool iequals(std::string_view a, std::string_view b) {
 
 AssetTable::AssetTable(std::vector<AssetEntry> entries) : m_entries(std::move(entries)) {
     // A stable sort keeps the first of equal keys in front, and unique() keeps the front one.
-    std::ranges::stable_sort(m_entries, key_less);
-    auto dup = std::ranges::unique(m_entries,
-                                   [](const AssetEntry& a, const AssetEntry& b) { return a.key == b.key; });
-    m_entries.erase(dup.begin(), dup.end());
+    std::stable_sort(m_entries.begin(), m_entries.end(), key_less);
+    auto dup = std::unique(m_entries.begin(), m_entries.end(),
+                           [](const AssetEntry& a, const AssetEntry& b) { return a.key == b.key; });
+    m_entries.erase(dup, m_entries.end());
 }
 
 const AssetEntry* AssetTable::find(std::string_view key) const {
-    auto it = std::ranges::lower_bound(m_entries, key, {}, &AssetEntry::key);
+    auto it = std::lower_bound(m_entries.begin(), m_entries.end(), key,
+                               [](const AssetEntry& entry, std::string_view k) { return entry.key < k; });
     if (it == m_entries.end() || it->key != key) {
         return nullptr;
     }

@@ -161,7 +161,7 @@ void read_size(const nlohmann::json& obj, const std::string& key, const std::str
 void reject_unknown(const nlohmann::json& obj, std::initializer_list<std::string_view> known,
                     const std::string& where) {
     for (const auto& item : obj.items()) {
-        if (std::ranges::find(known, item.key()) == known.end()) {
+        if (std::find(known.begin(), known.end(), item.key()) == known.end()) {
             std::string message = "unknown setting \"" + where;
             message += item.key();
             message += '"';

@@ -18,7 +18,8 @@ namespace zelk::test {
 namespace {
 
 bool has_name(const std::string& entry, const std::string& name) {
-    return entry.size() > name.size() && entry.compare(0, name.size(), name) == 0 && entry[name.size()] == '=';
+    return entry.size() > name.size() && entry.compare(0, name.size(), name) == 0 &&
+           entry[name.size()] == '=';
 }
 
 std::vector<char*> c_strings(const std::vector<std::string>& list) {
@@ -53,8 +54,8 @@ void Environment::unset_prefix(const std::string& prefix) {
     std::erase_if(m_entries, [&](const std::string& entry) { return entry.rfind(prefix, 0) == 0; });
 }
 
-std::unique_ptr<ChildProcess> ChildProcess::spawn(const std::vector<std::string>& argv, const Environment& env,
-                                                   std::string* why) {
+std::unique_ptr<ChildProcess> ChildProcess::spawn(const std::vector<std::string>& argv,
+                                                  const Environment& env, std::string* why) {
     auto fail = [&](const std::string& reason) -> std::unique_ptr<ChildProcess> {
         if (why != nullptr) {
             *why = reason;
@@ -128,7 +129,9 @@ bool ChildProcess::reap(int flags) {
     return true;
 }
 
-bool ChildProcess::running() { return !reap(WNOHANG); }
+bool ChildProcess::running() {
+    return !reap(WNOHANG);
+}
 
 std::optional<ExitStatus> ChildProcess::wait(std::chrono::milliseconds deadline) {
     const auto end = std::chrono::steady_clock::now() + deadline;
@@ -156,8 +159,12 @@ void ChildProcess::kill() {
     reap(0);
 }
 
-std::string ChildProcess::stdout_text() const { return read_file(m_dir / "stdout"); }
+std::string ChildProcess::stdout_text() const {
+    return read_file(m_dir / "stdout");
+}
 
-std::string ChildProcess::stderr_text() const { return read_file(m_dir / "stderr"); }
+std::string ChildProcess::stderr_text() const {
+    return read_file(m_dir / "stderr");
+}
 
 } // namespace zelk::test

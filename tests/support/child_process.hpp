@@ -4,6 +4,8 @@
 // its own, its exit awaited with a deadline. A child still running when the object goes is killed together
 // with everything it started (it leads a process group of its own).
 
+#include "temp_dir.hpp"
+
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -11,8 +13,6 @@
 #include <string>
 #include <sys/types.h>
 #include <vector>
-
-#include "temp_dir.hpp"
 
 namespace zelk::test {
 

@@ -203,7 +203,8 @@ std::optional<XSize> XWindows::size(XWindowId window) {
 
 std::vector<std::string> XWindows::net_wm_state(XWindowId window) {
     std::vector<std::string> out;
-    for (unsigned long atom : long_property(m_impl->display, window, m_impl->atom("_NET_WM_STATE"), XA_ATOM)) {
+    for (unsigned long atom :
+         long_property(m_impl->display, window, m_impl->atom("_NET_WM_STATE"), XA_ATOM)) {
         if (char* name = XGetAtomName(m_impl->display, atom)) {
             out.emplace_back(name);
             XFree(name);

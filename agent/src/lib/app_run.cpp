@@ -117,6 +117,9 @@ int run() {
     if (!code) {
         fatal("error while running Zelk Desktop Agent: " + code.error());
     }
+    // Command and stream tasks are never cancelled and may still reach the application while the process
+    // ends, so it is kept alive to the very end instead of being destroyed here.
+    (void)std::move(app).value().release();
     return code.value();
 }
 

@@ -7,11 +7,15 @@
 
 #include <shell/log.hpp>
 
+#include "lib/ai_commands.hpp"
 #include "lib/args.hpp"
 #include "lib/file_commands.hpp"
+#include "lib/messaging_commands.hpp"
+#include "lib/notification_streams.hpp"
 #include "lib/organize_files.hpp"
 #include "lib/runtime.hpp"
 #include "lib/session_commands.hpp"
+#include "lib/voice_commands.hpp"
 #include "lib/window_commands.hpp"
 #include "screen_capture/screen_capture.hpp"
 
@@ -37,13 +41,6 @@ struct Command {
         reply(std::move(var).take_error());                                                                    \
         return;                                                                                                \
     }
-
-void not_built(std::string_view name, Reply& reply) {
-    reply(shell::Error{"Command " + std::string(name) + " is not built yet"});
-}
-
-#define ZELK_NOT_BUILT(command)                                                                                \
-    [](shell::App&, const ArgReader&, Reply reply) { not_built(command, reply); }
 
 const Command k_commands[] = {
     // exit_app and force_exit are carried out in dispatch_command itself; their bodies here are never run.
@@ -78,27 +75,27 @@ const Command k_commands[] = {
     {"send_chat_message",
      [](shell::App&, const ArgReader& args, Reply reply) {
          ZELK_READ(message, args.text("message"));
-         not_built("send_chat_message", reply);
+         reply(send_chat_message(*message));
      }},
     {"analyze_file",
      [](shell::App&, const ArgReader& args, Reply reply) {
          ZELK_READ(path, args.text("path"));
-         not_built("analyze_file", reply);
+         reply(analyze_file(*path));
      }},
     {"text_to_speech",
      [](shell::App&, const ArgReader& args, Reply reply) {
          ZELK_READ(text, args.text("text"));
          ZELK_READ(voice, args.optional_text("voice"));
-         not_built("text_to_speech", reply);
+         reply(text_to_speech(*text, *voice));
      }},
     {"speech_to_text",
      [](shell::App&, const ArgReader& args, Reply reply) {
          ZELK_READ(audio, args.text("audioData"));
-         not_built("speech_to_text", reply);
+         reply(speech_to_text(*audio));
      }},
-    {"get_available_voices", ZELK_NOT_BUILT("get_available_voices")},
-    {"start_voice_listening", ZELK_NOT_BUILT("start_voice_listening")},
-    {"stop_voice_listening", ZELK_NOT_BUILT("stop_voice_listening")},
+    {"get_available_voices", [](shell::App&, const ArgReader&, Reply reply) { reply(get_available_voices()); }},
+    {"start_voice_listening", [](shell::App&, const ArgReader&, Reply reply) { reply(start_voice_listening()); }},
+    {"stop_voice_listening", [](shell::App&, const ArgReader&, Reply reply) { reply(stop_voice_listening()); }},
     {"send_whatsapp_reply",
      [](shell::App&, const ArgReader& args, Reply reply) {
          ZELK_READ(to_phone, args.text("toPhone"));
@@ -107,7 +104,7 @@ const Command k_commands[] = {
          ZELK_READ(account_id, args.optional_text("accountId"));
          ZELK_READ(entity_type, args.optional_text("entityType"));
          ZELK_READ(entity_id, args.optional_text("entityId"));
-         not_built("send_whatsapp_reply", reply);
+         reply(send_whatsapp_reply(*to_phone, *message, *to_name, *account_id, *entity_type, *entity_id));
      }},
     {"send_email_reply",
      [](shell::App&, const ArgReader& args, Reply reply) {
@@ -116,16 +113,22 @@ const Command k_commands[] = {
          ZELK_READ(body, args.text("body"));
          ZELK_READ(in_reply_to, args.optional_text("inReplyTo"));
          ZELK_READ(mail_account_id, args.optional_text("mailAccountId"));
-         not_built("send_email_reply", reply);
+         reply(send_email_reply(*to_email, *subject, *body, *in_reply_to, *mail_account_id));
      }},
-    {"fetch_whatsapp_unread", ZELK_NOT_BUILT("fetch_whatsapp_unread")},
-    {"fetch_todays_activities", ZELK_NOT_BUILT("fetch_todays_activities")},
+    {"fetch_whatsapp_unread", [](shell::App&, const ArgReader&, Reply reply) { reply(fetch_whatsapp_unread()); }},
+    {"fetch_todays_activities",
+     [](shell::App&, const ArgReader&, Reply reply) { reply(fetch_todays_activities()); }},
     {"mark_notification_read",
      [](shell::App&, const ArgReader& args, Reply reply) {
          ZELK_READ(notification_id, args.text("notificationId"));
-         not_built("mark_notification_read", reply);
+         reply(mark_notification_read(*notification_id));
      }},
-    {"connect_all_ws", ZELK_NOT_BUILT("connect_all_ws")},
+    {"connect_all_ws",
+     [](shell::App& app, const ArgReader&, Reply reply) {
+         reply(connect_all_ws(runtime().get_executor(), [&app](const std::string& event, const nlohmann::json& payload) {
+             app.emit(event, payload);
+         }));
+     }},
     {"read_file",
      [](shell::App&, const ArgReader& args, Reply reply) {
          ZELK_READ(path, args.text("path"));
@@ -176,7 +179,6 @@ const Command k_commands[] = {
      }},
 };
 
-#undef ZELK_NOT_BUILT
 #undef ZELK_READ
 
 static_assert(std::size(k_commands) == 33);
