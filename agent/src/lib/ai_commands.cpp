@@ -1,3 +1,4 @@
+#include "lib/utf8.hpp"
 #include "lib/ai_commands.hpp"
 
 #include "config/app_config.hpp"
@@ -60,48 +61,6 @@ std::string offline_answer(std::string_view message) {
         return "I can assist you with leads, CRM tasks, and business operations. What do you need help with?";
     }
     return "I understand. Let me help you with that. What specific assistance do you need?";
-}
-
-bool is_valid_utf8(std::string_view s) {
-    std::size_t at = 0;
-    while (at < s.size()) {
-        const auto lead = static_cast<unsigned char>(s[at]);
-        std::size_t length = 0;
-        unsigned char low = 0x80;
-        unsigned char high = 0xBF;
-        if (lead < 0x80) {
-            ++at;
-            continue;
-        }
-        if (lead >= 0xC2 && lead <= 0xDF) {
-            length = 2;
-        } else if (lead >= 0xE0 && lead <= 0xEF) {
-            length = 3;
-            low = lead == 0xE0 ? 0xA0 : 0x80;  // no overlong forms
-            high = lead == 0xED ? 0x9F : 0xBF; // no surrogates
-        } else if (lead >= 0xF0 && lead <= 0xF4) {
-            length = 4;
-            low = lead == 0xF0 ? 0x90 : 0x80;
-            high = lead == 0xF4 ? 0x8F : 0xBF; // nothing above U+10FFFF
-        } else {
-            return false;
-        }
-        if (at + length > s.size()) {
-            return false;
-        }
-        const auto second = static_cast<unsigned char>(s[at + 1]);
-        if (second < low || second > high) {
-            return false;
-        }
-        for (std::size_t i = 2; i < length; ++i) {
-            const auto next = static_cast<unsigned char>(s[at + i]);
-            if (next < 0x80 || next > 0xBF) {
-                return false;
-            }
-        }
-        at += length;
-    }
-    return true;
 }
 
 std::string errno_text(int error) {

@@ -10,6 +10,7 @@
 // Thread safety: every function may be called from any thread; no lock is taken, so calls on the same path
 // at the same time are ordered only by the file system.
 
+#include "lib/utf8.hpp"
 #include <nlohmann/json.hpp>
 #include <shell/result.hpp>
 #include <string>
@@ -32,9 +33,6 @@ inline constexpr std::string_view nul_in_path_error = "file name contained an un
 // "{description} (os error {code})", with the C library's English description of the error number
 // whatever locale the process runs in.
 std::string os_error_text(int code);
-
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool is_valid_utf8(std::string_view bytes);
 
 // Creates a folder with all its missing parents (mode 0777 less the umask). A folder that already exists,
 // or a symbolic link to one, is accepted; a concurrent creation of the same folders does no harm. The
