@@ -371,12 +371,25 @@ RunResult run_plan(std::vector<Step> plan, int deadline_seconds) {
     auto app = shell::App::create(shell::make_linux_backend(), make_context(compress(bench_page)));
     shell::App* raw_app = app.get();
     Reference reference;
+    struct Ending {
+        shell::App* app;
+        Reference* reference;
+        int code;
+    };
     Driver driver(std::move(plan), [raw_app, &reference](int code) {
-        if (reference.window) {
-            gtk_widget_destroy(reference.window);
-            reference.window = nullptr;
-        }
-        raw_app->exit(code);
+        // The last report arrives inside a handler of the reference's own content manager; its webview must
+        // not be destroyed under that emission, so the ending waits for the loop.
+        g_idle_add(
+            [](gpointer data) -> gboolean {
+                std::unique_ptr<Ending> ending(static_cast<Ending*>(data));
+                if (ending->reference->window) {
+                    gtk_widget_destroy(ending->reference->window);
+                    ending->reference->window = nullptr;
+                }
+                ending->app->exit(ending->code);
+                return G_SOURCE_REMOVE;
+            },
+            new Ending{raw_app, &reference, code});
     });
     reference.driver = &driver;
     driver.set_pushers([&reference](int count) { push_reference_events(reference, count); },

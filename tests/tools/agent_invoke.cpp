@@ -85,10 +85,11 @@ int main(int argc, char** argv) {
     }
     shell::App& app = **built;
 
-    // Once the setup step has run, call the command from whichever window start-up left open.
+    // Once the setup step has run, call the command from the window start-up opened last: with a stored
+    // token the login window is still closing at this point while main is already open.
     app.post_to_main([&] {
         auto labels = app.window_labels();
-        const std::string from = labels.empty() ? std::string("main") : labels.front();
+        const std::string from = labels.empty() ? std::string("main") : labels.back();
         backend.call(from, name, args, [&](bool resolved, std::string text) {
             nlohmann::json line;
             if (resolved) {

@@ -1,0 +1,118 @@
+// The test driver agent-invoke against the stand-in backend: the agent's real start-up on the headless
+// shell, one command through the real dispatcher, and the shell events of the notification streams.
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <thread>
+
+#include "child_process.hpp"
+#include "config/app_config.hpp"
+#include "standin_backend.hpp"
+#include "temp_dir.hpp"
+
+using nlohmann::json;
+using namespace zelk::test;
+
+namespace {
+
+class AgentInvokeTest : public ::testing::Test {
+protected:
+    StandinBackend backend;
+    TempDir home;
+    EnvGuard home_env{"HOME", home.path().string()};
+    EnvGuard config_env{"XDG_CONFIG_HOME", std::nullopt};
+    EnvGuard state_env{"XDG_STATE_HOME", std::nullopt};
+
+    std::unique_ptr<ChildProcess> start(const std::vector<std::string>& args) {
+        Environment env = Environment::current();
+        env.unset_prefix("XDG_");
+        env.unset("DISPLAY");
+        env.set("HOME", home.path().string());
+        std::vector<std::string> argv{std::string(ZELK_BINARY_DIR) + "/bin/agent-invoke"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        std::string why;
+        auto child = ChildProcess::spawn(argv, env, &why);
+        EXPECT_NE(child, nullptr) << why;
+        return child;
+    }
+
+    // The JSON lines the driver printed (log records, also on standard output, are left out).
+    static std::vector<json> lines(const std::string& out) {
+        std::vector<json> result;
+        std::istringstream in(out);
+        for (std::string line; std::getline(in, line);) {
+            if (!line.empty() && line[0] == '{') {
+                result.push_back(json::parse(line));
+            }
+        }
+        return result;
+    }
+
+    static bool has_line(const std::vector<json>& all, const json& wanted) {
+        return std::find(all.begin(), all.end(), wanted) != all.end();
+    }
+};
+
+TEST_F(AgentInvokeTest, SignsInAndPrintsTheAnswerAndTheWindowRequests) {
+    auto child = start({"login_user", json{{"email", backend.demo_email()}, {"password", backend.demo_password()}}.dump()});
+    ASSERT_NE(child, nullptr);
+    auto status = child->wait(std::chrono::seconds(30));
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(status->code, 0) << child->stderr_text();
+
+    const auto out = lines(child->stdout_text());
+    EXPECT_TRUE(has_line(out, json{{"ok", true}, {"value", true}})) << child->stdout_text();
+    // Start-up opened the login window (no token was stored yet) and the two status-bar items.
+    EXPECT_TRUE(has_line(out, json{{"tray", "create"}, {"id", "zelk-tray"}}));
+    EXPECT_TRUE(std::any_of(out.begin(), out.end(), [](const json& l) {
+        return l.value("window", "") == "create" && l.value("label", "") == "login";
+    }));
+
+    auto config = zelk::AppConfig::load();
+    ASSERT_TRUE(config.ok()) << config.error();
+    ASSERT_TRUE(config->zelk_api.access_token.has_value());
+    // Neither the password nor the new token reaches standard output, where the log records also go.
+    EXPECT_EQ(child->stdout_text().find(backend.demo_password()), std::string::npos);
+    EXPECT_EQ(child->stdout_text().find(*config->zelk_api.access_token), std::string::npos);
+}
+
+TEST_F(AgentInvokeTest, UnknownCommandIsRefusedWithTheNotFoundText) {
+    auto child = start({"Login_user", "{}"});
+    ASSERT_NE(child, nullptr);
+    ASSERT_TRUE(child->wait(std::chrono::seconds(30)).has_value());
+    EXPECT_TRUE(has_line(lines(child->stdout_text()), json{{"ok", false}, {"error", "Command Login_user not found"}}));
+}
+
+TEST_F(AgentInvokeTest, StayPrintsTheStreamEvents) {
+    auto stored = zelk::AppConfig::update([](zelk::AppConfig& c) { c.zelk_api.access_token = "stream-token"; });
+    ASSERT_TRUE(stored.ok()) << stored.error();
+
+    auto child = start({"--stay", "60", "connect_all_ws", "{}"});
+    ASSERT_NE(child, nullptr);
+    ASSERT_TRUE(backend.wait_for("stream_clients", 3, {}, std::chrono::seconds(20)));
+    const std::string frame = R"({"type":"activity_reminder","title":"Call Ada"})";
+    ASSERT_EQ(backend.push_stream_frame("/ws/activity/notifications/", "text", frame), 1);
+    ASSERT_EQ(backend.push_stream_frame("/ws/email/notifications/", "binary", "AAEC"), 1);
+
+    const json expected{{"event", "ws-activity"}, {"payload", frame}};
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    bool seen = false;
+    while (!seen && std::chrono::steady_clock::now() < until) {
+        seen = has_line(lines(child->stdout_text()), expected);
+        if (!seen) {
+            // The driver writes its lines as they come; re-check until the deadline.
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+    child->kill();
+    const auto out = lines(child->stdout_text());
+    EXPECT_TRUE(seen) << child->stdout_text();
+    EXPECT_TRUE(has_line(out, json{{"ok", true}, {"value", nullptr}}));
+    for (const auto& line : out) {
+        EXPECT_NE(line.value("event", ""), "ws-email") << "a binary frame was relayed";
+    }
+    EXPECT_EQ(child->stdout_text().find("stream-token"), std::string::npos);
+}
+
+} // namespace
