@@ -477,7 +477,7 @@ std::vector<Step> timing_plan() {
     add_rounds(plan, Kind::echo, 501, 0, 20, "invoke");
     add_rounds(plan, Kind::echo, 6, 1 << 20, 8, "invoke_1mb");
     add_rounds(plan, Kind::echo, 4, 10 << 20, 6, "invoke_10mb");
-    add_rounds(plan, Kind::events, 2000, 0, 10, "event_push");
+    add_rounds(plan, Kind::events, 4000, 0, 16, "event_push");
     return plan;
 }
 
@@ -663,6 +663,8 @@ int main(int argc, char** argv) {
     }
     // The shell's windows are X11 windows (always-on-top and positioning have no Wayland form).
     setenv("GDK_BACKEND", "x11", 1);
+    // No accessibility bus: it would add the same noise to both sides and outlive the private display.
+    setenv("NO_AT_BRIDGE", "1", 0);
 
     if (instructions_child) {
         RunResult run = run_plan(instruction_plan(), 600);
@@ -686,6 +688,15 @@ int main(int argc, char** argv) {
                 s["invoke"][0].size(), s["invoke"][1].size(), s["invoke_1mb"][0].size(),
                 s["invoke_1mb"][1].size(), s["invoke_10mb"][0].size(), s["invoke_10mb"][1].size(),
                 s["event_push"][0].size(), s["event_push"][1].size());
+
+    for (const auto& [figure, sides] : s) {
+        for (Side side : {Side::reference, Side::product}) {
+            const auto& values = sides[static_cast<int>(side)];
+            std::printf("%-12s %-9s min %10.2f  median %10.2f  p90 %10.2f  max %10.2f (us)\n", figure.c_str(),
+                        side_name(side), percentile(values, 0), percentile(values, 0.5), percentile(values, 0.9),
+                        percentile(values, 1));
+        }
+    }
 
     std::vector<Figure> figures;
     if (!skip_instructions) {

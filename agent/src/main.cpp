@@ -1,6 +1,6 @@
-#include <cstdlib>
-
 #include "lib/app_run.hpp"
+
+#include <cstdlib>
 
 int main() {
     // Always-on-top and window placement need X11; on a Wayland session the program runs through XWayland.

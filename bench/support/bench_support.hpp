@@ -34,7 +34,8 @@ std::optional<std::string> find_program(const std::string& name);
 // Runs argv (argv[0] a path) with this process's environment and waits for it. Standard output and
 // error go to `output` when given (else they stay ours). Answers the exit code, or -1 when it could not
 // start or did not exit normally.
-int run_and_wait(const std::vector<std::string>& argv, const std::optional<std::filesystem::path>& output = {});
+int run_and_wait(const std::vector<std::string>& argv,
+                 const std::optional<std::filesystem::path>& output = {});
 
 // The instruction total of each callgrind dump file in `folder`, by the name given to the dump
 // (CALLGRIND_DUMP_STATS_AT) or, for a dump written at exit, by "exit".

@@ -1,12 +1,12 @@
 // Feeds arbitrary page payloads to the argument reader: every read must either succeed with a value of the
 // requested type or fail with an argument error naming the key and the command; nothing may throw.
 
+#include "lib/args.hpp"
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
-
-#include "lib/args.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size == 0) {
@@ -25,8 +25,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         auto t = reader.text(key);
         auto o = reader.optional_text(key);
         auto f = reader.flag(key);
-        for (const std::string* error : {t.ok() ? nullptr : &t.error(), o.ok() ? nullptr : &o.error(),
-                                         f.ok() ? nullptr : &f.error()}) {
+        for (const std::string* error :
+             {t.ok() ? nullptr : &t.error(), o.ok() ? nullptr : &o.error(), f.ok() ? nullptr : &f.error()}) {
             if (error != nullptr && error->rfind(prefix_a, 0) != 0) {
                 std::abort();
             }

@@ -1,15 +1,14 @@
 // The test driver agent-invoke against the stand-in backend: the agent's real start-up on the headless
 // shell, one command through the real dispatcher, and the shell events of the notification streams.
 
-#include <gtest/gtest.h>
-
-#include <sstream>
-#include <thread>
-
 #include "child_process.hpp"
 #include "config/app_config.hpp"
 #include "standin_backend.hpp"
 #include "temp_dir.hpp"
+
+#include <gtest/gtest.h>
+#include <sstream>
+#include <thread>
 
 using nlohmann::json;
 using namespace zelk::test;
@@ -17,7 +16,7 @@ using namespace zelk::test;
 namespace {
 
 class AgentInvokeTest : public ::testing::Test {
-protected:
+  protected:
     StandinBackend backend;
     TempDir home;
     EnvGuard home_env{"HOME", home.path().string()};
@@ -55,7 +54,8 @@ protected:
 };
 
 TEST_F(AgentInvokeTest, SignsInAndPrintsTheAnswerAndTheWindowRequests) {
-    auto child = start({"login_user", json{{"email", backend.demo_email()}, {"password", backend.demo_password()}}.dump()});
+    auto child = start(
+        {"login_user", json{{"email", backend.demo_email()}, {"password", backend.demo_password()}}.dump()});
     ASSERT_NE(child, nullptr);
     auto status = child->wait(std::chrono::seconds(30));
     ASSERT_TRUE(status.has_value());
@@ -81,11 +81,13 @@ TEST_F(AgentInvokeTest, UnknownCommandIsRefusedWithTheNotFoundText) {
     auto child = start({"Login_user", "{}"});
     ASSERT_NE(child, nullptr);
     ASSERT_TRUE(child->wait(std::chrono::seconds(30)).has_value());
-    EXPECT_TRUE(has_line(lines(child->stdout_text()), json{{"ok", false}, {"error", "Command Login_user not found"}}));
+    EXPECT_TRUE(has_line(lines(child->stdout_text()),
+                         json{{"ok", false}, {"error", "Command Login_user not found"}}));
 }
 
 TEST_F(AgentInvokeTest, StayPrintsTheStreamEvents) {
-    auto stored = zelk::AppConfig::update([](zelk::AppConfig& c) { c.zelk_api.access_token = "stream-token"; });
+    auto stored =
+        zelk::AppConfig::update([](zelk::AppConfig& c) { c.zelk_api.access_token = "stream-token"; });
     ASSERT_TRUE(stored.ok()) << stored.error();
 
     auto child = start({"--stay", "60", "connect_all_ws", "{}"});

@@ -1,11 +1,11 @@
 #include "headless_agent.hpp"
 
+#include "lib/app_run.hpp"
+
 #include <condition_variable>
 #include <future>
 #include <gtest/gtest.h>
 #include <mutex>
-
-#include "lib/app_run.hpp"
 
 namespace zelk::test {
 
@@ -94,7 +94,9 @@ Answer HeadlessAgent::call(const std::string& label, const std::string& name, nl
     auto future = promise->get_future();
     m_backend->call(
         label, name, std::move(args),
-        [promise](bool resolved, std::string text) { promise->set_value(Answer{resolved, std::move(text)}); },
+        [promise](bool resolved, std::string text) {
+            promise->set_value(Answer{resolved, std::move(text)});
+        },
         kind);
     if (future.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
         ADD_FAILURE() << "no answer to " << name;

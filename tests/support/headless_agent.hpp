@@ -7,12 +7,11 @@
 #include <chrono>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <shell/app.hpp>
+#include <shell/headless.hpp>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <shell/app.hpp>
-#include <shell/headless.hpp>
 
 namespace zelk::test {
 
@@ -23,7 +22,7 @@ struct Answer {
 };
 
 class HeadlessAgent {
-public:
+  public:
     HeadlessAgent();
     ~HeadlessAgent();
     HeadlessAgent(const HeadlessAgent&) = delete;
@@ -41,7 +40,8 @@ public:
 
     // Waits until pred() holds, checking after every shell record and at a short interval; false after the
     // deadline.
-    bool wait_for(const std::function<bool()>& pred, std::chrono::milliseconds deadline = std::chrono::seconds(10));
+    bool wait_for(const std::function<bool()>& pred,
+                  std::chrono::milliseconds deadline = std::chrono::seconds(10));
 
     std::vector<shell::Record> records() const { return m_backend->records(); }
     std::vector<std::string> windows();
@@ -50,7 +50,7 @@ public:
     // The exit code once the loop has ended (waits for it).
     int wait_exit();
 
-private:
+  private:
     shell::HeadlessBackend* m_backend = nullptr;
     std::unique_ptr<shell::App> m_app;
     std::thread m_loop;

@@ -9,7 +9,7 @@ namespace zelk::test {
 
 // A fresh folder under the system temporary directory, removed with everything in it when it goes.
 class TempDir {
-public:
+  public:
     TempDir();
     ~TempDir();
     TempDir(const TempDir&) = delete;
@@ -18,19 +18,19 @@ public:
     const std::filesystem::path& path() const { return m_path; }
     std::filesystem::path operator/(const std::filesystem::path& sub) const { return m_path / sub; }
 
-private:
+  private:
     std::filesystem::path m_path;
 };
 
 // Sets (or, with nullopt, unsets) an environment variable for the life of the guard.
 class EnvGuard {
-public:
+  public:
     EnvGuard(std::string name, std::optional<std::string> value);
     ~EnvGuard();
     EnvGuard(const EnvGuard&) = delete;
     EnvGuard& operator=(const EnvGuard&) = delete;
 
-private:
+  private:
     std::string m_name;
     std::optional<std::string> m_old;
 };

@@ -4,19 +4,18 @@
 //
 //   agent-invoke [--stay SECONDS] NAME 'JSON-ARGS'
 
+#include "lib/app_run.hpp"
+
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <iostream>
 #include <mutex>
-#include <string>
-#include <thread>
-
 #include <nlohmann/json.hpp>
 #include <shell/app.hpp>
 #include <shell/headless.hpp>
-
-#include "lib/app_run.hpp"
+#include <string>
+#include <thread>
 
 namespace {
 

@@ -20,30 +20,57 @@ TEST(ArgReader, TextArgument) {
         {"string", {json{{"email", "a@b.c"}}}, "a@b.c", nullptr},
         {"empty string accepted", {json{{"email", ""}}}, "", nullptr},
         {"extra keys ignored", {json{{"email", "x"}, {"app", 1}, {"other", {1, 2}}}}, "x", nullptr},
-        {"missing key", {json::object()}, nullptr,
+        {"missing key",
+         {json::object()},
+         nullptr,
          "invalid args `email` for command `login_user`: command login_user missing required key email"},
-        {"array instead of object", {json::array({"email"})}, nullptr,
+        {"array instead of object",
+         {json::array({"email"})},
+         nullptr,
          "invalid args `email` for command `login_user`: command login_user missing required key email"},
-        {"string instead of object", {json("email")}, nullptr,
+        {"string instead of object",
+         {json("email")},
+         nullptr,
          "invalid args `email` for command `login_user`: command login_user missing required key email"},
-        {"null", {json{{"email", nullptr}}}, nullptr,
+        {"null",
+         {json{{"email", nullptr}}},
+         nullptr,
          "invalid args `email` for command `login_user`: invalid type: null, expected a string"},
-        {"integer", {json{{"email", 5}}}, nullptr,
+        {"integer",
+         {json{{"email", 5}}},
+         nullptr,
          "invalid args `email` for command `login_user`: invalid type: integer `5`, expected a string"},
-        {"negative integer", {json{{"email", -7}}}, nullptr,
+        {"negative integer",
+         {json{{"email", -7}}},
+         nullptr,
          "invalid args `email` for command `login_user`: invalid type: integer `-7`, expected a string"},
-        {"float", {json{{"email", 1.5}}}, nullptr,
-         "invalid args `email` for command `login_user`: invalid type: floating point `1.5`, expected a string"},
-        {"whole float keeps its point", {json{{"email", 1000.0}}}, nullptr,
-         "invalid args `email` for command `login_user`: invalid type: floating point `1000.0`, expected a string"},
-        {"boolean", {json{{"email", true}}}, nullptr,
+        {"float",
+         {json{{"email", 1.5}}},
+         nullptr,
+         "invalid args `email` for command `login_user`: invalid type: floating point `1.5`, expected a "
+         "string"},
+        {"whole float keeps its point",
+         {json{{"email", 1000.0}}},
+         nullptr,
+         "invalid args `email` for command `login_user`: invalid type: floating point `1000.0`, expected a "
+         "string"},
+        {"boolean",
+         {json{{"email", true}}},
+         nullptr,
          "invalid args `email` for command `login_user`: invalid type: boolean `true`, expected a string"},
-        {"array", {json{{"email", json::array()}}}, nullptr,
+        {"array",
+         {json{{"email", json::array()}}},
+         nullptr,
          "invalid args `email` for command `login_user`: invalid type: sequence, expected a string"},
-        {"object", {json{{"email", json::object()}}}, nullptr,
+        {"object",
+         {json{{"email", json::object()}}},
+         nullptr,
          "invalid args `email` for command `login_user`: invalid type: map, expected a string"},
-        {"bytes payload", {json::binary({1, 2, 3}), true}, nullptr,
-         "invalid args `email` for command `login_user`: command login_user expected a value for key email but "
+        {"bytes payload",
+         {json::binary({1, 2, 3}), true},
+         nullptr,
+         "invalid args `email` for command `login_user`: command login_user expected a value for key email "
+         "but "
          "the IPC call used a bytes payload"},
     };
     for (const auto& c : cases) {
@@ -60,7 +87,8 @@ TEST(ArgReader, TextArgument) {
 }
 
 TEST(ArgReader, OptionalTextArgument) {
-    const CallPayload absent_cases[] = {{json::object()}, {json{{"voice", nullptr}}}, {json::array()}, {json(3)}};
+    const CallPayload absent_cases[] = {
+        {json::object()}, {json{{"voice", nullptr}}}, {json::array()}, {json(3)}};
     for (const auto& payload : absent_cases) {
         SCOPED_TRACE(payload.value.dump());
         auto result = ArgReader("text_to_speech", payload).optional_text("voice");
@@ -103,9 +131,10 @@ TEST(ArgReader, FlagArgument) {
             EXPECT_EQ(result.value(), c.value["clickThrough"].get<bool>());
         } else {
             ASSERT_FALSE(result.ok());
-            EXPECT_EQ(result.error(), std::string("invalid args `clickThrough` for command `set_click_through`: "
-                                                  "invalid type: ") +
-                                          c.found + ", expected a boolean");
+            EXPECT_EQ(result.error(),
+                      std::string("invalid args `clickThrough` for command `set_click_through`: "
+                                  "invalid type: ") +
+                          c.found + ", expected a boolean");
         }
     }
     auto missing = ArgReader("set_click_through", {json::object()}).flag("clickThrough");
@@ -116,8 +145,10 @@ TEST(ArgReader, FlagArgument) {
 
 TEST(ArgReader, DescribesFloatsInPositionalForm) {
     const std::pair<double, const char*> cases[] = {
-        {0.1, "floating point `0.1`"},         {1e-7, "floating point `0.0000001`"},
-        {1e20, "floating point `100000000000000000000.0`"}, {-2.5, "floating point `-2.5`"},
+        {0.1, "floating point `0.1`"},
+        {1e-7, "floating point `0.0000001`"},
+        {1e20, "floating point `100000000000000000000.0`"},
+        {-2.5, "floating point `-2.5`"},
         {123.456, "floating point `123.456`"},
     };
     for (const auto& [value, expected] : cases) {

@@ -1,10 +1,10 @@
 // The dispatcher and the window commands, through the agent's real start-up on the headless shell.
 
-#include <gtest/gtest.h>
-
 #include "headless_agent.hpp"
 #include "lib/dispatcher.hpp"
 #include "temp_dir.hpp"
+
+#include <gtest/gtest.h>
 
 using nlohmann::json;
 using zelk::test::Answer;
@@ -15,7 +15,7 @@ using zelk::test::TempDir;
 namespace {
 
 class AgentTest : public ::testing::Test {
-protected:
+  protected:
     TempDir home;
     EnvGuard home_env{"HOME", home.path().string()};
     EnvGuard config_env{"XDG_CONFIG_HOME", std::nullopt};
@@ -43,8 +43,8 @@ TEST(CommandNames, AreTheThirtyThreeDistinctNames) {
 }
 
 TEST_F(AgentTest, NamesMatchByteForByteOnly) {
-    for (const char* name : {"Exit_app", "exit_app ", " exit_app", "exit", "EXIT_APP", "", "read_file\n",
-                             "shell_read_file"}) {
+    for (const char* name :
+         {"Exit_app", "exit_app ", " exit_app", "exit", "EXIT_APP", "", "read_file\n", "shell_read_file"}) {
         SCOPED_TRACE(name);
         Answer answer = agent->call("login", name, json::object());
         EXPECT_FALSE(answer.resolved);
@@ -69,14 +69,17 @@ TEST_F(AgentTest, ArgumentsAreReadInTableOrderAndStopAtTheFirstFault) {
         {"login_user", json{{"email", 5}},
          "invalid args `email` for command `login_user`: invalid type: integer `5`, expected a string"},
         {"login_user", json{{"email", "a@b.c"}},
-         "invalid args `password` for command `login_user`: command login_user missing required key password"},
+         "invalid args `password` for command `login_user`: command login_user missing required key "
+         "password"},
         {"open_notification_window", json{{"query", 1}},
          "invalid args `id` for command `open_notification_window`: command open_notification_window missing "
          "required key id"},
         {"open_notification_window", json{{"id", "7"}, {"query", json::array()}},
-         "invalid args `query` for command `open_notification_window`: invalid type: sequence, expected a string"},
+         "invalid args `query` for command `open_notification_window`: invalid type: sequence, expected a "
+         "string"},
         {"set_click_through", json{{"clickThrough", "true"}},
-         "invalid args `clickThrough` for command `set_click_through`: invalid type: string \"true\", expected a "
+         "invalid args `clickThrough` for command `set_click_through`: invalid type: string \"true\", "
+         "expected a "
          "boolean"},
         {"set_click_through", json{{"clickThrough", 1}},
          "invalid args `clickThrough` for command `set_click_through`: invalid type: integer `1`, expected a "
@@ -84,9 +87,11 @@ TEST_F(AgentTest, ArgumentsAreReadInTableOrderAndStopAtTheFirstFault) {
         {"text_to_speech", json{{"text", "hi"}, {"voice", 3}},
          "invalid args `voice` for command `text_to_speech`: invalid type: integer `3`, expected a string"},
         {"send_email_reply", json{{"toEmail", "a"}, {"subject", "s"}, {"body", "b"}, {"inReplyTo", 4}},
-         "invalid args `inReplyTo` for command `send_email_reply`: invalid type: integer `4`, expected a string"},
+         "invalid args `inReplyTo` for command `send_email_reply`: invalid type: integer `4`, expected a "
+         "string"},
         {"send_whatsapp_reply", json{{"message", "m"}},
-         "invalid args `toPhone` for command `send_whatsapp_reply`: command send_whatsapp_reply missing required "
+         "invalid args `toPhone` for command `send_whatsapp_reply`: command send_whatsapp_reply missing "
+         "required "
          "key toPhone"},
         {"read_file", json::array({"path"}),
          "invalid args `path` for command `read_file`: command read_file missing required key path"},
@@ -103,7 +108,8 @@ TEST_F(AgentTest, ArgumentsAreReadInTableOrderAndStopAtTheFirstFault) {
 
 TEST_F(AgentTest, InjectedKeysAreIgnoredAndPayloadKindsHandled) {
     // An `appHandle` key from the page is ignored; the flag is read and the body runs.
-    Answer ignored = agent->call("login", "set_click_through", json{{"appHandle", 5}, {"clickThrough", true}});
+    Answer ignored =
+        agent->call("login", "set_click_through", json{{"appHandle", 5}, {"clickThrough", true}});
     EXPECT_FALSE(ignored.resolved);
     EXPECT_EQ(ignored.text, "Main window not found");
 
@@ -113,8 +119,9 @@ TEST_F(AgentTest, InjectedKeysAreIgnoredAndPayloadKindsHandled) {
     // ...and fail the first argument of one that reads any.
     Answer bytes_bad = agent->call("login", "read_file", nullptr, shell::PayloadKind::raw_bytes);
     EXPECT_FALSE(bytes_bad.resolved);
-    EXPECT_EQ(bytes_bad.text, "invalid args `path` for command `read_file`: command read_file expected a value for "
-                              "key path but the IPC call used a bytes payload");
+    EXPECT_EQ(bytes_bad.text,
+              "invalid args `path` for command `read_file`: command read_file expected a value for "
+              "key path but the IPC call used a bytes payload");
 }
 
 TEST_F(AgentTest, TaskCommandsRunConcurrently) {
@@ -197,13 +204,16 @@ TEST_F(AgentTest, NotificationWindowSizeFollowsTheQuery) {
         int height;
     };
     const Case cases[] = {
-        {"1", "type=new_lead&title=Hi", 180}, {"2", "type=new_message&channel=whatsapp", 320},
-        {"3", "channel=", 320},              {"4", "CHANNEL=email", 180},
+        {"1", "type=new_lead&title=Hi", 180},
+        {"2", "type=new_message&channel=whatsapp", 320},
+        {"3", "channel=", 320},
+        {"4", "CHANNEL=email", 180},
         {"5", "", 180},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.query);
-        Answer answer = agent->call("login", "open_notification_window", json{{"id", c.id}, {"query", c.query}});
+        Answer answer =
+            agent->call("login", "open_notification_window", json{{"id", c.id}, {"query", c.query}});
         ASSERT_TRUE(answer.resolved) << answer.text;
         auto created = records_of(shell::Record::Kind::create, std::string("notif_") + c.id);
         ASSERT_EQ(created.size(), 1u);
@@ -218,7 +228,8 @@ TEST_F(AgentTest, NotificationWindowSizeFollowsTheQuery) {
 }
 
 TEST_F(AgentTest, NotificationWindowOfTheSameIdIsReplaced) {
-    ASSERT_TRUE(agent->call("login", "open_notification_window", json{{"id", "7"}, {"query", "a=1"}}).resolved);
+    ASSERT_TRUE(
+        agent->call("login", "open_notification_window", json{{"id", "7"}, {"query", "a=1"}}).resolved);
     ASSERT_TRUE(agent->wait_for([&] {
         auto w = agent->windows();
         return std::find(w.begin(), w.end(), "notif_7") != w.end();

@@ -1,9 +1,5 @@
 // Start-up and the setup step on the headless shell, with a fresh home folder per test.
 
-#include <gtest/gtest.h>
-
-#include <shell/plugins.hpp>
-
 #include "ai_engine/ai_engine.hpp"
 #include "config/app_config.hpp"
 #include "headless_agent.hpp"
@@ -14,6 +10,9 @@
 #include "temp_dir.hpp"
 #include "voice_processor/voice_processor.hpp"
 
+#include <gtest/gtest.h>
+#include <shell/plugins.hpp>
+
 using nlohmann::json;
 using zelk::test::EnvGuard;
 using zelk::test::HeadlessAgent;
@@ -22,7 +21,7 @@ using zelk::test::TempDir;
 namespace {
 
 class SetupTest : public ::testing::Test {
-protected:
+  protected:
     TempDir home;
     EnvGuard home_env{"HOME", home.path().string()};
     EnvGuard config_env{"XDG_CONFIG_HOME", std::nullopt};
@@ -32,7 +31,9 @@ protected:
     std::filesystem::path log_file() const {
         return home / ".local/state/com.zelk.desktop-agent/logs/Zelk Desktop Agent.log";
     }
-    std::filesystem::path autostart_file() const { return home / ".config/autostart/Zelk Desktop Agent.desktop"; }
+    std::filesystem::path autostart_file() const {
+        return home / ".config/autostart/Zelk Desktop Agent.desktop";
+    }
 
     // The messages of the log file's records under the agent's main target, in order.
     std::vector<std::string> log_messages() const {
@@ -121,9 +122,7 @@ TEST_F(SetupTest, AutostartAlreadyOnIsLeftAloneAndNotLogged) {
     ASSERT_TRUE(plugin.ok()) << plugin.error();
     ASSERT_TRUE((*plugin)->enable().ok());
     const std::string before = zelk::test::read_file(autostart_file());
-    {
-        HeadlessAgent agent;
-    }
+    { HeadlessAgent agent; }
     auto m = log_messages();
     EXPECT_EQ(std::find(m.begin(), m.end(), "Autostart enabled — app will launch at login"), m.end());
     EXPECT_EQ(zelk::test::read_file(autostart_file()), before);

@@ -1,11 +1,10 @@
 // Built-in file and opener operations from pages reach the plug-ins after the capability check.
 
-#include <gtest/gtest.h>
-
-#include <shell/capability.hpp>
-
 #include "headless_agent.hpp"
 #include "temp_dir.hpp"
+
+#include <gtest/gtest.h>
+#include <shell/capability.hpp>
 
 using nlohmann::json;
 using zelk::test::EnvGuard;
@@ -34,13 +33,16 @@ TEST(ShellRouting, FileAndOpenerOperationsAreCheckedThenRefusedByThePlugins) {
     };
     const Case cases[] = {
         // Granted to notification windows, then refused by the empty file-access scope.
-        {"notif_1", "shell:fs.read_text_file", json{{"path", "/etc/hostname"}}, "Access to /etc/hostname is not allowed"},
+        {"notif_1", "shell:fs.read_text_file", json{{"path", "/etc/hostname"}},
+         "Access to /etc/hostname is not allowed"},
         {"notif_1", "shell:fs.exists", json{{"path", ""}}, "is not allowed"},
         // Not granted at all: refused by the capability before any plug-in sees it.
-        {"notif_1", "shell:fs.write_text_file", json{{"path", "/tmp/x"}, {"text", "x"}}, "not allowed on window"},
+        {"notif_1", "shell:fs.write_text_file", json{{"path", "/tmp/x"}, {"text", "x"}},
+         "not allowed on window"},
         {"login", "shell:fs.read_text_file", json{{"path", "/etc/hostname"}}, "not allowed on window login"},
         // The opener hands on web, mail and telephone addresses only.
-        {"notif_1", "shell:opener.open", json{{"path", "file:///etc/passwd"}}, "Refusing to open file:///etc/passwd"},
+        {"notif_1", "shell:opener.open", json{{"path", "file:///etc/passwd"}},
+         "Refusing to open file:///etc/passwd"},
         {"notif_1", "shell:opener.open", json{{"path", "/usr/bin/xterm"}}, "Refusing to open /usr/bin/xterm"},
     };
     for (const auto& c : cases) {

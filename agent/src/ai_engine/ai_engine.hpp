@@ -1,10 +1,10 @@
 #pragma once
 
-#include <string>
-#include <unordered_map>
-
 #include "config/app_config.hpp"
 #include "zelk_api/zelk_api_client.hpp"
+
+#include <string>
+#include <unordered_map>
 
 namespace zelk {
 

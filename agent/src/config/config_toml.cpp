@@ -1,5 +1,6 @@
-#include "lib/utf8.hpp"
 #include "config/config_toml.hpp"
+
+#include "lib/utf8.hpp"
 
 #include <algorithm>
 #include <charconv>

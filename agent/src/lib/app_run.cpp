@@ -1,17 +1,5 @@
 #include "lib/app_run.hpp"
 
-#include <boost/asio/post.hpp>
-#include <boost/asio/thread_pool.hpp>
-#include <cstdio>
-#include <cstdlib>
-#include <pthread.h>
-#include <thread>
-
-#include <shell/context.hpp>
-#include <shell/linux.hpp>
-#include <shell/log.hpp>
-#include <shell/plugins.hpp>
-
 #include "ai_engine/ai_engine.hpp"
 #include "config/app_config.hpp"
 #include "lib/context.hpp"
@@ -21,6 +9,17 @@
 #include "notification_monitor/notification_monitor.hpp"
 #include "screen_capture/screen_capture.hpp"
 #include "voice_processor/voice_processor.hpp"
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <cstdio>
+#include <cstdlib>
+#include <pthread.h>
+#include <shell/context.hpp>
+#include <shell/linux.hpp>
+#include <shell/log.hpp>
+#include <shell/plugins.hpp>
+#include <thread>
 
 namespace zelk {
 
@@ -74,7 +73,8 @@ std::shared_ptr<const shell::Context> build_context_on_thread() {
     }
     pthread_join(thread, nullptr);
     if (!job.result) {
-        std::fprintf(stderr, "the application context failed during creation: %s\n", job.result.error().c_str());
+        std::fprintf(stderr, "the application context failed during creation: %s\n",
+                     job.result.error().c_str());
         std::fflush(stderr);
         std::exit(k_fatal_exit_code);
     }
@@ -190,8 +190,9 @@ void start_background_services(shell::App&) {
         std::thread([] {
             try {
                 boost::asio::thread_pool services(2);
-                boost::asio::post(services,
-                                  [] { shell::log::info(shell::log::target_lib, "Background services started"); });
+                boost::asio::post(services, [] {
+                    shell::log::info(shell::log::target_lib, "Background services started");
+                });
                 services.join();
             } catch (const std::exception& e) {
                 std::fprintf(stderr, "failed to build the background runtime: %s\n", e.what());

@@ -4,7 +4,6 @@
 // loop has started.
 
 #include <memory>
-
 #include <shell/app.hpp>
 #include <shell/backend.hpp>
 #include <shell/result.hpp>

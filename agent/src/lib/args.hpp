@@ -6,10 +6,9 @@
 
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <shell/result.hpp>
 #include <string>
 #include <string_view>
-
-#include <shell/result.hpp>
 
 namespace zelk {
 
@@ -20,8 +19,9 @@ struct CallPayload {
 };
 
 class ArgReader {
-public:
-    ArgReader(std::string_view command, const CallPayload& payload) : m_command(command), m_payload(payload) {}
+  public:
+    ArgReader(std::string_view command, const CallPayload& payload)
+        : m_command(command), m_payload(payload) {}
 
     // A JSON string; the empty string is accepted.
     shell::Result<std::string> text(std::string_view key) const;
@@ -30,7 +30,7 @@ public:
     // JSON true or false; strings and numbers are refused.
     shell::Result<bool> flag(std::string_view key) const;
 
-private:
+  private:
     const nlohmann::json* find(std::string_view key) const;
     shell::Error error(std::string_view key, std::string_view reason) const;
     shell::Error missing(std::string_view key) const;

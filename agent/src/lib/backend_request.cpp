@@ -1,17 +1,18 @@
-#include "lib/utf8.hpp"
 #include "lib/backend_request.hpp"
 
 #include "lib/backend_host.hpp"
 #include "lib/json_text.hpp"
+#include "lib/utf8.hpp"
 
 #include <cerrno>
 #include <cstdlib>
 #include <curl/curl.h>
 #include <filesystem>
-#include <fstream>
 #include <iconv.h>
-#include <iterator>
 #include <mutex>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
 #include <sstream>
 
 namespace zelk {
@@ -147,15 +148,22 @@ void ensure_curl_global_init() {
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-// The trusted authorities, read from their file once per process and handed to every new client. A
-// different SSL_CERT_FILE (or a rewritten file) is read anew.
+// The trusted authorities, parsed from their file once per process into one certificate store that every
+// new client's TLS context shares. Reading the file is not enough: the client library parses a file or an
+// in-memory copy afresh for each new client, and for a store of the system's size that parse costs far
+// more than the handshake itself. A different SSL_CERT_FILE (or a rewritten file) is read anew.
+struct StoreFree {
+    void operator()(X509_STORE* store) const { X509_STORE_free(store); }
+};
+using SharedStore = std::shared_ptr<X509_STORE>;
+
 struct TrustStore {
     std::string path;
     std::filesystem::file_time_type modified;
-    std::shared_ptr<const std::string> pem;
+    SharedStore store;
 };
 
-std::shared_ptr<const std::string> trusted_authorities(const std::string& path) {
+SharedStore trusted_authorities(const std::string& path) {
     static std::mutex mutex;
     static TrustStore cached;
     std::error_code ec;
@@ -164,20 +172,27 @@ std::shared_ptr<const std::string> trusted_authorities(const std::string& path) 
         return nullptr;
     }
     std::lock_guard lock(mutex);
-    if (cached.pem && cached.path == path && cached.modified == modified) {
-        return cached.pem;
+    if (cached.store && cached.path == path && cached.modified == modified) {
+        return cached.store;
     }
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
+    SharedStore store(X509_STORE_new(), StoreFree{});
+    if (!store || X509_STORE_load_file(store.get(), path.c_str()) != 1) {
+        ERR_clear_error();
         return nullptr;
     }
-    auto pem = std::make_shared<const std::string>(std::istreambuf_iterator<char>(in),
-                                                   std::istreambuf_iterator<char>());
-    if (in.bad()) {
-        return nullptr;
+    // The verification flags the client library would otherwise set on each context's own store: trust
+    // an authority in the store before any chain the server sends, and accept a trusted intermediate.
+    X509_STORE_set_flags(store.get(), X509_V_FLAG_TRUSTED_FIRST | X509_V_FLAG_PARTIAL_CHAIN);
+    cached = TrustStore{path, modified, store};
+    return store;
+}
+
+// Hands the shared store to the TLS context of one connection; the context holds its own reference.
+CURLcode use_shared_store(CURL*, void* ssl_ctx, void* store) {
+    if (SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(ssl_ctx), static_cast<X509_STORE*>(store)) != 1) {
+        return CURLE_SSL_CACERT_BADFILE;
     }
-    cached = TrustStore{path, modified, pem};
-    return pem;
+    return CURLE_OK;
 }
 
 // Our wording for the client library's failures; its own detail follows in parentheses.
@@ -464,7 +479,7 @@ shell::Result<std::string> BackendResponse::bytes() const {
 struct BackendClient::Impl {
     CURL* handle = nullptr;
     std::optional<std::chrono::milliseconds> overall_timeout;
-    std::shared_ptr<const std::string> authorities; // kept alive while the handle points into it
+    std::shared_ptr<X509_STORE> authorities; // the shared store; kept alive while the handle may use it
     std::string trust_file;                         // set when the authorities could not be read ahead
     char error_buffer[CURL_ERROR_SIZE] = {};
 
@@ -563,12 +578,12 @@ shell::Result<BackendResponse> BackendClient::send(const BackendRequest& request
     curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
     if (m_impl->authorities) {
-        curl_blob blob{const_cast<char*>(m_impl->authorities->data()), m_impl->authorities->size(),
-                       CURL_BLOB_NOCOPY};
-        curl_easy_setopt(handle, CURLOPT_CAINFO_BLOB, &blob);
-        // The blob replaces the files; reading them again at each handshake is what the cache avoids.
+        // The shared store replaces the files; reading and parsing them at each handshake is what it
+        // avoids. Certificates are still verified against it at every handshake.
         curl_easy_setopt(handle, CURLOPT_CAINFO, nullptr);
         curl_easy_setopt(handle, CURLOPT_CAPATH, nullptr);
+        curl_easy_setopt(handle, CURLOPT_SSL_CTX_FUNCTION, &use_shared_store);
+        curl_easy_setopt(handle, CURLOPT_SSL_CTX_DATA, m_impl->authorities.get());
     } else if (!m_impl->trust_file.empty()) {
         curl_easy_setopt(handle, CURLOPT_CAINFO, m_impl->trust_file.c_str());
     }

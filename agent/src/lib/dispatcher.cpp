@@ -1,12 +1,5 @@
 #include "lib/dispatcher.hpp"
 
-#include <boost/asio/post.hpp>
-#include <cstdio>
-#include <memory>
-#include <unistd.h>
-
-#include <shell/log.hpp>
-
 #include "lib/ai_commands.hpp"
 #include "lib/args.hpp"
 #include "lib/file_commands.hpp"
@@ -18,6 +11,12 @@
 #include "lib/voice_commands.hpp"
 #include "lib/window_commands.hpp"
 #include "screen_capture/screen_capture.hpp"
+
+#include <boost/asio/post.hpp>
+#include <cstdio>
+#include <memory>
+#include <shell/log.hpp>
+#include <unistd.h>
 
 namespace zelk {
 
@@ -35,18 +34,19 @@ struct Command {
 };
 
 // Reads one argument; on failure answers the argument error and stops the body.
-#define ZELK_READ(var, expr)                                                                                   \
-    auto var = (expr);                                                                                         \
-    if (!var) {                                                                                                \
-        reply(std::move(var).take_error());                                                                    \
-        return;                                                                                                \
+#define ZELK_READ(var, expr)                                                                                 \
+    auto var = (expr);                                                                                       \
+    if (!var) {                                                                                              \
+        reply(std::move(var).take_error());                                                                  \
+        return;                                                                                              \
     }
 
 const Command k_commands[] = {
     // exit_app and force_exit are carried out in dispatch_command itself; their bodies here are never run.
     {"exit_app", nullptr},
     {"force_exit", nullptr},
-    {"show_main_app", [](shell::App& app, const ArgReader&, Reply reply) { show_main_app(app, std::move(reply)); }},
+    {"show_main_app",
+     [](shell::App& app, const ArgReader&, Reply reply) { show_main_app(app, std::move(reply)); }},
     {"restart_to_login",
      [](shell::App& app, const ArgReader&, Reply reply) { restart_to_login(app, std::move(reply)); }},
     {"open_chat_window",
@@ -93,9 +93,12 @@ const Command k_commands[] = {
          ZELK_READ(audio, args.text("audioData"));
          reply(speech_to_text(*audio));
      }},
-    {"get_available_voices", [](shell::App&, const ArgReader&, Reply reply) { reply(get_available_voices()); }},
-    {"start_voice_listening", [](shell::App&, const ArgReader&, Reply reply) { reply(start_voice_listening()); }},
-    {"stop_voice_listening", [](shell::App&, const ArgReader&, Reply reply) { reply(stop_voice_listening()); }},
+    {"get_available_voices",
+     [](shell::App&, const ArgReader&, Reply reply) { reply(get_available_voices()); }},
+    {"start_voice_listening",
+     [](shell::App&, const ArgReader&, Reply reply) { reply(start_voice_listening()); }},
+    {"stop_voice_listening",
+     [](shell::App&, const ArgReader&, Reply reply) { reply(stop_voice_listening()); }},
     {"send_whatsapp_reply",
      [](shell::App&, const ArgReader& args, Reply reply) {
          ZELK_READ(to_phone, args.text("toPhone"));
@@ -115,7 +118,8 @@ const Command k_commands[] = {
          ZELK_READ(mail_account_id, args.optional_text("mailAccountId"));
          reply(send_email_reply(*to_email, *subject, *body, *in_reply_to, *mail_account_id));
      }},
-    {"fetch_whatsapp_unread", [](shell::App&, const ArgReader&, Reply reply) { reply(fetch_whatsapp_unread()); }},
+    {"fetch_whatsapp_unread",
+     [](shell::App&, const ArgReader&, Reply reply) { reply(fetch_whatsapp_unread()); }},
     {"fetch_todays_activities",
      [](shell::App&, const ArgReader&, Reply reply) { reply(fetch_todays_activities()); }},
     {"mark_notification_read",
@@ -125,9 +129,9 @@ const Command k_commands[] = {
      }},
     {"connect_all_ws",
      [](shell::App& app, const ArgReader&, Reply reply) {
-         reply(connect_all_ws(runtime().get_executor(), [&app](const std::string& event, const nlohmann::json& payload) {
-             app.emit(event, payload);
-         }));
+         reply(connect_all_ws(
+             runtime().get_executor(),
+             [&app](const std::string& event, const nlohmann::json& payload) { app.emit(event, payload); }));
      }},
     {"read_file",
      [](shell::App&, const ArgReader& args, Reply reply) {

@@ -5,10 +5,9 @@
 // its arguments there and answers the page exactly once.
 
 #include <array>
-#include <string_view>
-
 #include <shell/app.hpp>
 #include <shell/invoke.hpp>
+#include <string_view>
 
 namespace zelk {
 

@@ -11,6 +11,7 @@
 // at the same time are ordered only by the file system.
 
 #include "lib/utf8.hpp"
+
 #include <nlohmann/json.hpp>
 #include <shell/result.hpp>
 #include <string>

@@ -1,8 +1,8 @@
 #include "lib/page_settings.hpp"
 
-#include <cstdlib>
-
 #include "lib/backend_host.hpp"
+
+#include <cstdlib>
 
 namespace zelk {
 

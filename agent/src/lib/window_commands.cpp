@@ -1,8 +1,8 @@
 #include "lib/window_commands.hpp"
 
-#include <shell/log.hpp>
-
 #include "lib/page_settings.hpp"
+
+#include <shell/log.hpp>
 
 namespace zelk {
 

@@ -6,10 +6,9 @@
 
 #include <functional>
 #include <nlohmann/json.hpp>
-#include <string>
-
 #include <shell/app.hpp>
 #include <shell/result.hpp>
+#include <string>
 
 namespace zelk {
 

@@ -1,8 +1,8 @@
 #pragma once
 
-#include <memory>
-
 #include "config/app_config.hpp"
+
+#include <memory>
 #include <shell/result.hpp>
 
 namespace zelk {
@@ -10,10 +10,10 @@ namespace zelk {
 // An HTTP client handle with default settings. The commands build their own clients per request; this one
 // only exists because the API client record carries one.
 class HttpClient {
-public:
+  public:
     static shell::Result<HttpClient> create();
 
-private:
+  private:
     struct Handle;
     explicit HttpClient(std::shared_ptr<Handle> handle) : m_handle(std::move(handle)) {}
     std::shared_ptr<Handle> m_handle;

@@ -13,10 +13,12 @@ struct Error {
     std::string text;
 };
 
-inline Error make_error(std::string text) { return Error{std::move(text)}; }
+inline Error make_error(std::string text) {
+    return Error{std::move(text)};
+}
 
 template <class T> class [[nodiscard]] Result {
-public:
+  public:
     Result(T value) : m_value(std::in_place_index<0>, std::move(value)) {}
     Result(Error error) : m_value(std::in_place_index<1>, std::move(error)) {}
 
@@ -34,12 +36,12 @@ public:
     const std::string& error() const { return std::get<1>(m_value).text; }
     Error take_error() && { return std::get<1>(std::move(m_value)); }
 
-private:
+  private:
     std::variant<T, Error> m_value;
 };
 
 template <> class [[nodiscard]] Result<void> {
-public:
+  public:
     Result() = default;
     Result(Error error) : m_error(std::move(error)), m_failed(true) {}
 
@@ -48,7 +50,7 @@ public:
     const std::string& error() const { return m_error.text; }
     Error take_error() && { return std::move(m_error); }
 
-private:
+  private:
     Error m_error;
     bool m_failed = false;
 };
