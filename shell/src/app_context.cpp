@@ -22,15 +22,12 @@ std::vector<WindowSpec> configured_windows(const Context& context) {
 
 Result<void> create_configured_tray_items(App& app, const Context& context) {
     for (const auto& item : context.status_bar_items) {
-        TraySpec spec;
-        spec.id = item.id;
+        std::optional<TrayIcon> icon;
         if (item.icon) {
-            spec.icon = TrayIcon{item.icon->width, item.icon->height, item.icon->rgba, item.icon_as_template};
+            icon = TrayIcon{item.icon->width, item.icon->height, item.icon->rgba, item.icon_as_template};
         }
-        spec.title = item.title;
-        spec.tooltip = item.tooltip;
-        spec.menu_on_left_click = item.menu_on_left_click;
-        auto created = app.add_tray_item(std::move(spec));
+        auto created = app.add_tray_item(TraySpec{item.id, std::move(icon), item.title, item.tooltip,
+                                                  std::nullopt, item.menu_on_left_click, true});
         if (!created) {
             return std::move(created).take_error();
         }

@@ -7,6 +7,7 @@
 #include "tls_certs.hpp"
 
 #include <chrono>
+#include <filesystem>
 #include <gtest/gtest.h>
 #include <strings.h>
 
@@ -379,6 +380,46 @@ TEST(BackendRequest, TransportFailuresComeBackAsOurTexts) {
         ASSERT_FALSE(response.ok());
         EXPECT_TRUE(response.error().starts_with("could not connect to the backend")) << response.error();
     }
+}
+
+// The authorities are parsed once per process and shared by every client; each client still verifies
+// its own handshake against them, and a changed trust file is read again.
+TEST(BackendRequest, TrustedAuthoritiesAreReadOnceAndFollowTheFile) {
+    StandinBackend backend;
+    test::TempDir dir;
+    const auto stranger = test::make_tls_certs(dir / "stranger");
+    const auto trust_file = dir / "trusted.pem";
+    const auto backend_ca = test::read_file(backend.certs().ca_cert);
+    test::EnvGuard trust("SSL_CERT_FILE", trust_file.string());
+    const auto request = [] {
+        auto client = BackendClient::create();
+        return client->send(BackendRequest::get("/api/activities/"));
+    };
+    // Each rewrite moves the modification time on, so no rewrite can hide behind a coarse clock.
+    auto stamp = std::filesystem::file_time_type::clock::now();
+    const auto rewrite = [&](const std::string& content) {
+        test::write_file(trust_file, content);
+        stamp += std::chrono::seconds(10);
+        std::filesystem::last_write_time(trust_file, stamp);
+    };
+
+    rewrite(backend_ca);
+    ASSERT_TRUE(request().ok());
+    ASSERT_TRUE(request().ok()) << "a second client with the shared authorities";
+
+    // Unchanged in name and time, the file is not parsed again: what was read stays in force.
+    const auto kept = std::filesystem::last_write_time(trust_file);
+    test::write_file(trust_file, "not a certificate");
+    std::filesystem::last_write_time(trust_file, kept);
+    EXPECT_TRUE(request().ok());
+
+    rewrite(test::read_file(stranger.ca_cert));
+    auto refused = request();
+    ASSERT_FALSE(refused.ok());
+    EXPECT_TRUE(refused.error().starts_with("the backend's certificate is not trusted")) << refused.error();
+
+    rewrite(backend_ca);
+    EXPECT_TRUE(request().ok());
 }
 
 TEST(BackendRequest, RestAddressIsOnTheBackendHost) {

@@ -189,9 +189,7 @@ SharedStore trusted_authorities(const std::string& path) {
 
 // Hands the shared store to the TLS context of one connection; the context holds its own reference.
 CURLcode use_shared_store(CURL*, void* ssl_ctx, void* store) {
-    if (SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(ssl_ctx), static_cast<X509_STORE*>(store)) != 1) {
-        return CURLE_SSL_CACERT_BADFILE;
-    }
+    SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(ssl_ctx), static_cast<X509_STORE*>(store));
     return CURLE_OK;
 }
 
