@@ -45,19 +45,20 @@
                 reject(errorText(e));
                 return;
             }
+            // The answer is a value's JSON text, or "!" and the error text.
             channel.postMessage(message).then(function (text) {
-                var answer;
+                if (text.charCodeAt(0) === 33) {
+                    reject(text.slice(1));
+                    return;
+                }
+                var value;
                 try {
-                    answer = JSON.parse(text);
+                    value = JSON.parse(text);
                 } catch (e) {
                     reject(errorText(e));
                     return;
                 }
-                if (answer.ok) {
-                    resolve(answer.value);
-                } else {
-                    reject(answer.error);
-                }
+                resolve(value);
             }, function (e) {
                 reject(errorText(e));
             });
@@ -77,20 +78,20 @@
         });
     }
 
-    // Called by the native side with the event name and the payload as JSON text.
-    function deliver(name, payloadJson) {
+    // Called by the native side with the event name and the decoded payload.
+    function deliver(name, payload) {
         var handlers = listeners[name];
         if (!handlers) {
             return;
         }
-        var payload = JSON.parse(payloadJson);
-        Array.from(handlers.values()).forEach(function (handler) {
+        var event = { event: name, payload: payload };
+        for (var handler of Array.from(handlers.values())) {
             try {
-                handler({ event: name, payload: payload });
+                handler(event);
             } catch (e) {
                 console.error(e);
             }
-        });
+        }
     }
 
     function windowOp(op, args) {

@@ -1,5 +1,6 @@
 #include "config/config_toml.hpp"
 
+#include "lib/display_text.hpp"
 #include "lib/utf8.hpp"
 
 #include <algorithm>
@@ -22,77 +23,8 @@ namespace {
 // ---------------------------------------------------------------------------------------------------
 // UTF-8
 
-// Escapes text for display between quotation marks. Bytes that are not UTF-8 (possible in paths) are
-// shown as \xNN so that the record stays readable and the log stays valid UTF-8.
-std::string quote_for_display(std::string_view text) {
-    static constexpr char hex[] = "0123456789abcdef";
-    std::string out = "\"";
-    for (std::size_t pos = 0; pos < text.size();) {
-        const std::size_t length = utf8_sequence_length(text, pos);
-        const auto c = static_cast<unsigned char>(text[pos]);
-        if (length == 0) {
-            out += "\\x";
-            out += hex[c >> 4];
-            out += hex[c & 0xF];
-            ++pos;
-            continue;
-        }
-        if (length > 1) {
-            out.append(text.substr(pos, length));
-            pos += length;
-            continue;
-        }
-        switch (c) {
-        case '"':
-            out += "\\\"";
-            break;
-        case '\\':
-            out += "\\\\";
-            break;
-        case '\n':
-            out += "\\n";
-            break;
-        case '\r':
-            out += "\\r";
-            break;
-        case '\t':
-            out += "\\t";
-            break;
-        case '\0':
-            out += "\\0";
-            break;
-        default:
-            if (c < 0x20 || c == 0x7F) {
-                out += "\\u{";
-                if (c >= 0x10) {
-                    out += hex[c >> 4];
-                }
-                out += hex[c & 0xF];
-                out += '}';
-            } else {
-                out += static_cast<char>(c);
-            }
-        }
-        ++pos;
-    }
-    out += '"';
-    return out;
-}
-
 // ---------------------------------------------------------------------------------------------------
 // Numbers
-
-// The shortest decimal that reads back as `value`, never in exponent form, with ".0" when it has no
-// fractional part. Non-finite values are left to the caller.
-std::string shortest_decimal(double value) {
-    char buffer[512];
-    const auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed);
-    std::string text = ec == std::errc{} ? std::string(buffer, end) : std::to_string(value);
-    if (text.find('.') == std::string::npos) {
-        text += ".0";
-    }
-    return text;
-}
 
 std::string float_for_reason(double value) {
     if (std::isnan(value)) {
@@ -216,7 +148,7 @@ std::string describe(const toml::node& node) {
     case toml::node_type::floating_point:
         return "floating point `" + float_for_reason(node.as_floating_point()->get()) + "`";
     case toml::node_type::string:
-        return "string " + quote_for_display(node.as_string()->get());
+        return "string " + debug_quoted(node.as_string()->get());
     case toml::node_type::array:
         return "sequence";
     default:
@@ -610,7 +542,7 @@ shell::Result<std::string> write(const AppConfig& config) {
 }
 
 std::string quote_path(const std::filesystem::path& path) {
-    return quote_for_display(path.native());
+    return debug_quoted(path.native());
 }
 
 } // namespace zelk::config_toml

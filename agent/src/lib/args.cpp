@@ -1,89 +1,10 @@
 #include "lib/args.hpp"
 
-#include <array>
-#include <charconv>
-#include <cstdio>
+#include "lib/display_text.hpp"
+
+#include <cmath>
 
 namespace zelk {
-
-namespace {
-
-// Floats read as the shortest text that reads back to the same value, in plain positional notation and
-// always with a decimal point, so 1000.0 stays "1000.0" and 1e-7 reads "0.0000001".
-std::string describe_float(double value) {
-    std::array<char, 64> buffer{};
-    auto [end, ec] =
-        std::to_chars(buffer.data(), buffer.data() + buffer.size(), value, std::chars_format::scientific);
-    if (ec != std::errc{}) {
-        return "0.0";
-    }
-    std::string sci(buffer.data(), end);
-    std::string sign;
-    if (!sci.empty() && sci[0] == '-') {
-        sign = "-";
-        sci.erase(0, 1);
-    }
-    if (sci == "inf" || sci == "nan") {
-        return sign + sci;
-    }
-    const auto e_pos = sci.find('e');
-    std::string mantissa = sci.substr(0, e_pos);
-    const int exponent = std::stoi(sci.substr(e_pos + 1));
-    std::string digits;
-    for (char c : mantissa) {
-        if (c != '.') {
-            digits += c;
-        }
-    }
-    // digits holds d.ddd; the decimal point sits after (1 + exponent) digits.
-    const int point = 1 + exponent;
-    std::string out;
-    if (point <= 0) {
-        out = "0." + std::string(static_cast<std::size_t>(-point), '0') + digits;
-    } else if (static_cast<std::size_t>(point) >= digits.size()) {
-        out = digits + std::string(static_cast<std::size_t>(point) - digits.size(), '0') + ".0";
-    } else {
-        out = digits.substr(0, static_cast<std::size_t>(point)) + "." +
-              digits.substr(static_cast<std::size_t>(point));
-    }
-    return sign + out;
-}
-
-// A string as a quoted, escaped literal, so a control character in the value cannot break the message.
-std::string describe_string(const std::string& s) {
-    std::string out = "\"";
-    for (unsigned char c : s) {
-        switch (c) {
-        case '"':
-            out += "\\\"";
-            break;
-        case '\\':
-            out += "\\\\";
-            break;
-        case '\n':
-            out += "\\n";
-            break;
-        case '\r':
-            out += "\\r";
-            break;
-        case '\t':
-            out += "\\t";
-            break;
-        default:
-            if (c < 0x20 || c == 0x7f) {
-                char hex[12];
-                std::snprintf(hex, sizeof hex, "\\u{%x}", c);
-                out += hex;
-            } else {
-                out += static_cast<char>(c);
-            }
-        }
-    }
-    out += '"';
-    return out;
-}
-
-} // namespace
 
 std::string describe_json_value(const nlohmann::json& value) {
     using Type = nlohmann::json::value_t;
@@ -97,10 +18,13 @@ std::string describe_json_value(const nlohmann::json& value) {
         return "integer `" + std::to_string(value.get<std::int64_t>()) + "`";
     case Type::number_unsigned:
         return "integer `" + std::to_string(value.get<std::uint64_t>()) + "`";
-    case Type::number_float:
-        return "floating point `" + describe_float(value.get<double>()) + "`";
+    case Type::number_float: {
+        const double number = value.get<double>();
+        return "floating point `" +
+               (std::isfinite(number) ? shortest_decimal(number) : std::to_string(number)) + "`";
+    }
     case Type::string:
-        return "string " + describe_string(value.get_ref<const std::string&>());
+        return "string " + debug_quoted(value.get_ref<const std::string&>());
     case Type::array:
     case Type::binary:
         return "sequence";

@@ -3,6 +3,7 @@
 #include "config/app_config.hpp"
 #include "lib/backend_request.hpp"
 #include "lib/base64.hpp"
+#include "lib/display_text.hpp"
 #include "lib/http_status.hpp"
 #include "lib/json_text.hpp"
 
@@ -58,48 +59,10 @@ json builtin_voice_list(std::size_t count) {
 // Zero stands for "not overridden"; the product value then applies.
 std::atomic<long long> tts_timeout_override_ms{0};
 
-void append_escape(std::string& out, unsigned code) {
-    constexpr char hex[] = "0123456789abcdef";
-    out += "\\u{";
-    if (code >= 0x10) {
-        out += hex[(code >> 4) & 0x0F];
-    }
-    out += hex[code & 0x0F];
-    out += '}';
-}
-
-// The voice argument as the first record shows it: `absent`, or `given "..."` with the voice between
-// double quotes, a quote or backslash inside it preceded by a backslash and every control character
-// written as an escape, so a voice can never break the record's line or fake its end.
+// The voice argument as the first record shows it: `absent`, or `given "..."` with every quote,
+// backslash and control character escaped, so a voice can never break the record's line or fake its end.
 std::string tagged_voice(const std::optional<std::string>& voice) {
-    if (!voice) {
-        return "absent";
-    }
-    std::string out = "given \"";
-    const std::string& v = *voice;
-    for (std::size_t i = 0; i < v.size(); ++i) {
-        const auto c = static_cast<unsigned char>(v[i]);
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += static_cast<char>(c);
-        } else if (c == '\n') {
-            out += "\\n";
-        } else if (c == '\r') {
-            out += "\\r";
-        } else if (c == '\t') {
-            out += "\\t";
-        } else if (c < 0x20 || c == 0x7F) {
-            append_escape(out, c);
-        } else if (c == 0xC2 && i + 1 < v.size() && static_cast<unsigned char>(v[i + 1]) >= 0x80 &&
-                   static_cast<unsigned char>(v[i + 1]) <= 0x9F) {
-            // U+0080 to U+009F, the second block of control characters.
-            append_escape(out, static_cast<unsigned char>(v[++i]));
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    out += '"';
-    return out;
+    return voice ? "given " + debug_quoted(*voice) : std::string("absent");
 }
 
 // The strict rule's texts; the configuration's failure is prefixed here, unlike in the other commands.

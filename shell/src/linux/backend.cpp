@@ -1,6 +1,7 @@
 // The Linux backend: GTK 3 windows with one WebKitGTK webview each. Every function runs on the main thread
 // (checked), except wake(), which only schedules an idle callback.
 #include <atomic>
+#include <cstring>
 #include <gtk/gtk.h>
 #include <map>
 #include <mutex>
@@ -70,12 +71,15 @@ bool is_local_uri(const char* uri) {
 }
 
 // The answer as the page script expects it: JSON text of {"ok":true,"value":...} or {"ok":false,"error":...}.
-std::string envelope(bool resolved, const std::string& text) {
-    if (resolved) {
-        return "{\"ok\":true,\"value\":" + text + "}";
-    }
-    return nlohmann::json{{"ok", false}, {"error", text}}.dump(-1, ' ', false,
-                                                               nlohmann::json::error_handler_t::replace);
+// An answer travels as one string: a value as its JSON text, unchanged (no copy into an envelope), and an
+// error as "!" followed by the text; no JSON text begins with "!", so the page tells the two apart by the
+// first character.
+void return_answer(WebKitScriptMessageReply* reply, JSCContext* context, bool resolved,
+                   const std::string& text) {
+    JSCValue* result = resolved ? jsc_value_new_string(context, text.c_str())
+                                : jsc_value_new_string(context, ("!" + text).c_str());
+    webkit_script_message_reply_return_value(reply, result);
+    g_object_unref(result);
 }
 
 Result<int> int_arg(const nlohmann::json& args, const char* key, std::string_view operation) {
@@ -298,10 +302,11 @@ class LinuxBackend final : public Backend {
     void deliver_event(std::optional<WindowId> only, std::string_view name,
                        const nlohmann::json& payload) override {
         require_main_thread("LinuxBackend::deliver_event");
-        // Both texts reach the page as string literals; the payload is parsed there.
-        std::string script =
-            "window.__SHELL__&&window.__SHELL__.__deliver(" + to_js_string(name) + "," +
-            to_js_string(payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)) + ");";
+        // The name reaches the page as a string literal and the payload as its JSON text, which is itself a
+        // valid script expression (JSON is a subset of the script language), so nothing is escaped twice and
+        // the page parses nothing.
+        std::string script = "window.__SHELL__&&window.__SHELL__.__deliver(" + to_js_string(name) + "," +
+                             payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + ");";
         for (auto& [window_id, native] : m_windows) {
             if (!only || *only == window_id) {
                 webkit_web_view_evaluate_javascript(native->webview, script.c_str(), -1, nullptr, nullptr,
@@ -426,10 +431,7 @@ class LinuxBackend final : public Backend {
         GRef<JSCContext> context(JSC_CONTEXT(g_object_ref(jsc_value_get_context(value))));
         ReplyRef held(reply);
         auto answer = [held, context](bool resolved, const std::string& text) {
-            std::string body = envelope(resolved, text);
-            JSCValue* result = jsc_value_new_string(context.get(), body.c_str());
-            webkit_script_message_reply_return_value(held.get(), result);
-            g_object_unref(result);
+            return_answer(held.get(), context.get(), resolved, text);
         };
         if (native == nullptr) {
             answer(false, "Window not found");
@@ -439,9 +441,12 @@ class LinuxBackend final : public Backend {
         PageCall call;
         call.window = native->id;
         call.local_page = is_local_uri(webkit_web_view_get_uri(native->webview));
-        nlohmann::json message = nlohmann::json::parse(
-            jsc_value_is_string(value) ? take_string(jsc_value_to_string(value)) : std::string(), nullptr,
-            false);
+        // Parsed straight from the engine's copy of the text: a large payload is not copied once more.
+        nlohmann::json message;
+        if (jsc_value_is_string(value)) {
+            g_autofree gchar* text = jsc_value_to_string(value);
+            message = nlohmann::json::parse(text, text + std::strlen(text), nullptr, false);
+        }
         if (!message.is_object() || !message.contains("name") || !message["name"].is_string()) {
             answer(false, "Invalid call: the message must carry a command name");
             return TRUE;
@@ -455,10 +460,18 @@ class LinuxBackend final : public Backend {
             call.bytes.assign(reinterpret_cast<const char*>(decoded), length);
             g_free(decoded);
         } else {
-            call.args = message.value("args", nlohmann::json());
+            auto args = message.find("args");
+            if (args != message.end()) {
+                call.args = std::move(*args);
+            }
         }
         // A late answer for a page that has gone is dropped: the weak reference is cleared with the webview.
-        auto weak = std::make_shared<GWeakRef>();
+        // The reference is cleared when the last copy of the reply goes, so the webview holds no pointer into
+        // freed memory when it is destroyed later.
+        std::shared_ptr<GWeakRef> weak(new GWeakRef, [](GWeakRef* ref) {
+            g_weak_ref_clear(ref);
+            delete ref;
+        });
         g_weak_ref_init(weak.get(), native->webview);
         call.reply = [answer, weak](bool resolved, std::string text) {
             GObject* alive = G_OBJECT(g_weak_ref_get(weak.get()));
