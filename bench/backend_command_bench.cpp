@@ -15,11 +15,10 @@
 // differenced over two request counts so one-time costs (library start, the first read of the trust file)
 // cancel; curl's instructions are its whole process per request (start-up included, as a user pays it).
 // Median wall time per request from interleaved rounds in this process.
-#include "support/bench_support.hpp"
-
 #include "config/app_config.hpp"
 #include "lib/messaging_commands.hpp"
 #include "standin_backend.hpp"
+#include "support/bench_support.hpp"
 #include "temp_dir.hpp"
 
 #include <chrono>
@@ -124,7 +123,9 @@ class ReusedHandle {
     ~ReusedHandle() { curl_easy_cleanup(m_handle); }
     ReusedHandle(const ReusedHandle&) = delete;
     ReusedHandle& operator=(const ReusedHandle&) = delete;
-    bool request(const Target& target) { return m_handle != nullptr && perform(m_handle, target, m_headers, false); }
+    bool request(const Target& target) {
+        return m_handle != nullptr && perform(m_handle, target, m_headers, false);
+    }
 
   private:
     CURL* m_handle;
@@ -137,20 +138,11 @@ bool product_request() {
 }
 
 std::vector<std::string> curl_command(const Target& target, const std::string& curl) {
-    return {curl,
-            "-q",
-            "--silent",
-            "--show-error",
-            "--fail",
-            "--output",
-            "/dev/null",
-            "--cacert",
+    return {curl, "-q", "--silent", "--show-error", "--fail", "--output", "/dev/null", "--cacert",
             target.ca_file,
-            "--capath",
-            "/nonexistent-folder-for-bench",
-            "-H",
-            std::string("Authorization: Bearer ") + access_token,
-            target.url};
+            // An empty folder: the authority file alone decides, as for the other sides.
+            "--capath", env_or_empty("ZELK_BENCH_EMPTY_DIR"), "-H",
+            std::string("Authorization: Bearer ") + access_token, target.url};
 }
 
 // ---- The counted run (under callgrind) -----------------------------------------------------------------
@@ -159,7 +151,8 @@ std::vector<std::string> curl_command(const Target& target, const std::string& c
 int instruction_child() {
     curl_global_init(CURL_GLOBAL_DEFAULT);
     // The same log destination as the timed run: a file, not standard output.
-    if (!shell::log::init({std::filesystem::path(env_or_empty("HOME")) / "logs", "bench.log", 40000, false})) {
+    if (!shell::log::init(
+            {std::filesystem::path(env_or_empty("HOME")) / "logs", "bench.log", 40000, false})) {
         return 1;
     }
     const Target target = current_target();
@@ -214,8 +207,8 @@ Instructions count_instructions(const std::filesystem::path& work, const Target&
     const std::filesystem::path folder = work / "callgrind";
     std::filesystem::create_directories(folder);
     const std::filesystem::path log = work / "valgrind.log";
-    const int rc = zelk::bench::run_and_wait({*valgrind, "--tool=callgrind", "--callgrind-out-file=" +
-                                                  (folder / "callgrind.out").string(),
+    const int rc = zelk::bench::run_and_wait({*valgrind, "--tool=callgrind",
+                                              "--callgrind-out-file=" + (folder / "callgrind.out").string(),
                                               zelk::bench::self_path().string(), "--instructions-child"},
                                              log);
     if (rc != 0) {
@@ -312,14 +305,16 @@ bool write_full_store(const std::filesystem::path& into, const std::filesystem::
     std::string system_bundle;
     CURL* probe = curl_easy_init();
     char* builtin = nullptr;
-    if (probe != nullptr && curl_easy_getinfo(probe, CURLINFO_CAINFO, &builtin) == CURLE_OK && builtin != nullptr) {
+    if (probe != nullptr && curl_easy_getinfo(probe, CURLINFO_CAINFO, &builtin) == CURLE_OK &&
+        builtin != nullptr) {
         system_bundle = builtin;
     }
     curl_easy_cleanup(probe);
     if (system_bundle.empty() || !std::filesystem::exists(system_bundle)) {
         return false;
     }
-    zelk::test::write_file(into, zelk::test::read_file(system_bundle) + "\n" + zelk::test::read_file(test_ca));
+    zelk::test::write_file(into,
+                           zelk::test::read_file(system_bundle) + "\n" + zelk::test::read_file(test_ca));
     return true;
 }
 
@@ -349,7 +344,10 @@ int main(int argc, char** argv) {
         }
         zelk::test::EnvGuard ca_file("ZELK_BENCH_CA_FILE", one_cert.string());
         zelk::test::EnvGuard store_file("ZELK_BENCH_FULL_STORE", full_store.string());
-        auto saved = zelk::AppConfig::update([](zelk::AppConfig& config) { config.zelk_api.access_token = access_token; });
+        std::filesystem::create_directories(work / "empty");
+        zelk::test::EnvGuard empty_dir("ZELK_BENCH_EMPTY_DIR", (work / "empty").string());
+        auto saved = zelk::AppConfig::update(
+            [](zelk::AppConfig& config) { config.zelk_api.access_token = access_token; });
         if (!saved) {
             std::fprintf(stderr, "bench: cannot store the token: %s\n", saved.error().c_str());
             return 1;
@@ -370,12 +368,14 @@ int main(int argc, char** argv) {
             return 1;
         }
         const auto& ins = counted.per_request;
-        std::printf("wall time per request (median of %d, us): product %.0f, floor %.0f, reused %.0f, curl %.0f\n",
-                    wall_rounds, wall.at("product"), wall.at("floor"), wall.at("reused"), wall.at("curl"));
-        std::printf("instructions per request: product (system-size store) %.0f, product (one-cert store) %.0f, "
-                    "floor %.0f, reused %.0f, curl process %.0f\n",
-                    ins.at("product-full-store"), ins.at("product-one-cert"), ins.at("floor"), ins.at("reused"),
-                    ins.at("curl"));
+        std::printf(
+            "wall time per request (median of %d, us): product %.0f, floor %.0f, reused %.0f, curl %.0f\n",
+            wall_rounds, wall.at("product"), wall.at("floor"), wall.at("reused"), wall.at("curl"));
+        std::printf(
+            "instructions per request: product (system-size store) %.0f, product (one-cert store) %.0f, "
+            "floor %.0f, reused %.0f, curl process %.0f\n",
+            ins.at("product-full-store"), ins.at("product-one-cert"), ins.at("floor"), ins.at("reused"),
+            ins.at("curl"));
         zelk::bench::print_figures({
             {"backend_command_instructions_vs_handshake_floor", ins.at("product-full-store"), ins.at("floor"),
              "instructions/request"},

@@ -1,5 +1,6 @@
 #!/bin/sh
-# Runs every benchmark executable of a build folder; each prints its comparison lines last.
+# Runs every benchmark executable of a build folder; each prints its comparison lines last. The benchmarks
+# that need a display start their own private Xvfb (tests/support/with-display) when DISPLAY is not set.
 set -eu
 build=${1:-build/bench}
 status=0

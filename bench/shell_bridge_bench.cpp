@@ -136,7 +136,9 @@ constexpr const char* event_name = "bench";
 constexpr const char* event_text = "A new lead is waiting for an answer";
 
 enum class Side { reference = 0, product = 1 };
-const char* side_name(Side side) { return side == Side::reference ? "reference" : "product"; }
+const char* side_name(Side side) {
+    return side == Side::reference ? "reference" : "product";
+}
 
 enum class Kind { echo, events };
 
@@ -144,8 +146,8 @@ enum class Kind { echo, events };
 struct Step {
     Side side;
     Kind kind;
-    int count;   // calls, or events
-    int size;    // echo payload length in bytes (0: a short string)
+    int count; // calls, or events
+    int size;  // echo payload length in bytes (0: a short string)
     std::string figure;
     std::string dump; // callgrind dump name; empty when the step is not counted
 };
@@ -216,7 +218,8 @@ class Driver {
         if (!step.dump.empty()) {
             CALLGRIND_ZERO_STATS;
         }
-        json task{{"kind", step.kind == Kind::echo ? "echo" : "events"}, {"count", step.count},
+        json task{{"kind", step.kind == Kind::echo ? "echo" : "events"},
+                  {"count", step.count},
                   {"size", step.size}};
         std::exchange(waiting, {})(task);
     }
@@ -240,7 +243,8 @@ class Driver {
         auto& into = m_samples[step.figure][static_cast<int>(step.side)];
         if (step.kind == Kind::echo) {
             for (std::size_t i = 1; i < m_times.size(); ++i) {
-                into.push_back(std::chrono::duration<double, std::micro>(m_times[i] - m_times[i - 1]).count());
+                into.push_back(
+                    std::chrono::duration<double, std::micro>(m_times[i] - m_times[i - 1]).count());
             }
         } else {
             into.push_back(std::chrono::duration<double, std::micro>(done - m_started).count() / step.count);
@@ -308,8 +312,8 @@ void open_reference(Reference& reference) {
     WebKitUserContentManager* content = webkit_user_content_manager_new();
     g_signal_connect(content, "script-message-with-reply-received::echo", G_CALLBACK(on_reference_echo),
                      &reference);
-    g_signal_connect(content, "script-message-with-reply-received::control",
-                     G_CALLBACK(on_reference_control), &reference);
+    g_signal_connect(content, "script-message-with-reply-received::control", G_CALLBACK(on_reference_control),
+                     &reference);
     webkit_user_content_manager_register_script_message_handler_with_reply(content, "echo", nullptr);
     webkit_user_content_manager_register_script_message_handler_with_reply(content, "control", nullptr);
     reference.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", reference.context,
@@ -330,8 +334,9 @@ void push_reference_events(Reference& reference, int count) {
         // The payload is built and encoded the way any native code would hand JSON to a page.
         json payload{{"seq", i}, {"text", event_text}};
         std::string script = "window.__benchEvent(" + payload.dump() + ");";
-        webkit_web_view_evaluate_javascript(reference.view, script.c_str(), static_cast<gssize>(script.size()),
-                                            nullptr, nullptr, nullptr, nullptr, nullptr);
+        webkit_web_view_evaluate_javascript(reference.view, script.c_str(),
+                                            static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
+                                            nullptr, nullptr);
     }
 }
 
@@ -366,7 +371,9 @@ struct RunResult {
 };
 
 // Runs both pages through the plan on this thread; returns when the plan is done or the deadline passed.
-RunResult run_plan(std::vector<Step> plan, int deadline_seconds) {
+// `measured` sees the samples as soon as the last step ends, before any window is torn down.
+RunResult run_plan(std::vector<Step> plan, int deadline_seconds,
+                   std::function<void(const Samples&, const std::string& failure)> measured = {}) {
     RunResult result;
     auto app = shell::App::create(shell::make_linux_backend(), make_context(compress(bench_page)));
     shell::App* raw_app = app.get();
@@ -376,7 +383,11 @@ RunResult run_plan(std::vector<Step> plan, int deadline_seconds) {
         Reference* reference;
         int code;
     };
-    Driver driver(std::move(plan), [raw_app, &reference](int code) {
+    Driver* driver_ptr = nullptr;
+    Driver driver(std::move(plan), [raw_app, &reference, &measured, &driver_ptr](int code) {
+        if (measured) {
+            measured(driver_ptr->samples(), driver_ptr->failure());
+        }
         // The last report arrives inside a handler of the reference's own content manager; its webview must
         // not be destroyed under that emission, so the ending waits for the loop.
         g_idle_add(
@@ -392,6 +403,7 @@ RunResult run_plan(std::vector<Step> plan, int deadline_seconds) {
             new Ending{raw_app, &reference, code});
     });
     reference.driver = &driver;
+    driver_ptr = &driver;
     driver.set_pushers([&reference](int count) { push_reference_events(reference, count); },
                        [raw_app](int count) {
                            for (int i = 0; i < count; ++i) {
@@ -461,7 +473,8 @@ RunResult run_plan(std::vector<Step> plan, int deadline_seconds) {
 
 // Adds rounds of one task, reference and product alternating (and alternating which goes first), after one
 // unrecorded warm-up step each.
-void add_rounds(std::vector<Step>& plan, Kind kind, int count, int size, int rounds, const std::string& figure) {
+void add_rounds(std::vector<Step>& plan, Kind kind, int count, int size, int rounds,
+                const std::string& figure) {
     plan.push_back({Side::reference, kind, count, size, "", ""});
     plan.push_back({Side::product, kind, count, size, "", ""});
     for (int r = 0; r < rounds; ++r) {
@@ -481,9 +494,9 @@ std::vector<Step> timing_plan() {
     return plan;
 }
 
-constexpr int short_calls = 100;
-constexpr int long_calls = 400;
-constexpr int instruction_reps = 3;
+constexpr int short_calls = 200;
+constexpr int long_calls = 1000;
+constexpr int instruction_reps = 5;
 
 std::string dump_name(Side side, int calls, int rep) {
     return std::string("bench-") + side_name(side) + "-" + std::to_string(calls) + "-" + std::to_string(rep);
@@ -576,18 +589,25 @@ Instructions measure_instructions(const std::string& self) {
     argv.push_back(nullptr);
     pid_t pid = 0;
     int status = 0;
-    if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0 ||
-        waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    bool spawned = posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) == 0;
+    bool clean = spawned && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    auto totals = spawned ? read_dumps(folder) : std::map<std::string, double>();
+    bool complete = totals.size() >= static_cast<std::size_t>(2 * 2 * instruction_reps);
+    if (!clean) {
         std::ifstream log(folder / "valgrind.log");
         std::stringstream text;
         text << log.rdbuf();
         std::string tail = text.str();
-        tail = tail.size() > 2000 ? tail.substr(tail.size() - 2000) : tail;
-        result.failure = "the run under callgrind failed:\n" + tail;
-        std::filesystem::remove_all(folder);
-        return result;
+        tail = tail.size() > 1500 ? tail.substr(tail.size() - 1500) : tail;
+        if (!complete) {
+            result.failure = "the run under callgrind failed:\n" + tail;
+            std::filesystem::remove_all(folder);
+            return result;
+        }
+        // Every counted step was dumped before the end; the figure stands, and the failure is shown.
+        std::fprintf(stderr, "bench: the run under callgrind failed after its last count:\n%s\n",
+                     tail.c_str());
     }
-    auto totals = read_dumps(folder);
     std::filesystem::remove_all(folder);
     for (Side side : {Side::reference, Side::product}) {
         std::vector<double> per_call;
@@ -632,6 +652,42 @@ void print_figures(const std::vector<Figure>& figures) {
     std::fflush(stdout);
 }
 
+// Prints the spread of every figure's samples, then the table and the comparison lines.
+void report(const Samples& samples, const std::optional<Figure>& instructions) {
+    auto values = [&](const std::string& figure, Side side) -> std::vector<double> {
+        auto it = samples.find(figure);
+        return it == samples.end() ? std::vector<double>() : it->second[static_cast<int>(side)];
+    };
+    for (const auto& [figure, sides] : samples) {
+        for (Side side : {Side::reference, Side::product}) {
+            const auto& v = sides[static_cast<int>(side)];
+            std::printf("%-12s %-9s n %5zu  min %10.2f  median %10.2f  p90 %10.2f  max %10.2f (us)\n",
+                        figure.c_str(), side_name(side), v.size(), percentile(v, 0), percentile(v, 0.5),
+                        percentile(v, 0.9), percentile(v, 1));
+        }
+    }
+    auto median = [&](const std::string& figure, Side side) { return percentile(values(figure, side), 0.5); };
+
+    std::vector<Figure> figures;
+    if (instructions) {
+        figures.push_back(*instructions);
+    }
+    figures.push_back(
+        {"invoke_median", median("invoke", Side::product), median("invoke", Side::reference), "us", 1.25});
+    figures.push_back({"invoke_p99", percentile(values("invoke", Side::product), 0.99),
+                       percentile(values("invoke", Side::reference), 0.99), "us", 0});
+    double product_1mb = median("invoke_1mb", Side::product) / 1000;
+    double product_10mb = median("invoke_10mb", Side::product) / 1000;
+    figures.push_back({"invoke_1mb", product_1mb, median("invoke_1mb", Side::reference) / 1000, "ms", 1.2});
+    figures.push_back(
+        {"invoke_10mb", product_10mb, median("invoke_10mb", Side::reference) / 1000, "ms", 1.2});
+    // The growth check compares the product with itself: its 10 MB time against its own 1 MB time.
+    figures.push_back({"invoke_10mb_per_1mb", product_10mb, product_1mb, "ms", 11});
+    figures.push_back({"event_push", median("event_push", Side::product),
+                       median("event_push", Side::reference), "us", 1.3});
+    print_figures(figures);
+}
+
 std::string self_path() {
     std::error_code error;
     auto path = std::filesystem::read_symlink("/proc/self/exe", error);
@@ -663,8 +719,6 @@ int main(int argc, char** argv) {
     }
     // The shell's windows are X11 windows (always-on-top and positioning have no Wayland form).
     setenv("GDK_BACKEND", "x11", 1);
-    // No accessibility bus: it would add the same noise to both sides and outlive the private display.
-    setenv("NO_AT_BRIDGE", "1", 0);
 
     if (instructions_child) {
         RunResult run = run_plan(instruction_plan(), 600);
@@ -675,51 +729,31 @@ int main(int argc, char** argv) {
         return 0;
     }
 
-    RunResult run = run_plan(timing_plan(), 150);
-    if (run.code != 0 || !run.failure.empty()) {
-        std::fprintf(stderr, "bench: the timed run failed: %s\n", run.failure.c_str());
-        return 1;
-    }
-    auto& s = run.samples;
-    auto median = [&](const std::string& figure, Side side) {
-        return percentile(s[figure][static_cast<int>(side)], 0.5);
-    };
-    std::printf("samples: invoke %zu/%zu, 1 MB %zu/%zu, 10 MB %zu/%zu, events %zu/%zu (reference/product)\n",
-                s["invoke"][0].size(), s["invoke"][1].size(), s["invoke_1mb"][0].size(),
-                s["invoke_1mb"][1].size(), s["invoke_10mb"][0].size(), s["invoke_10mb"][1].size(),
-                s["event_push"][0].size(), s["event_push"][1].size());
-
-    for (const auto& [figure, sides] : s) {
-        for (Side side : {Side::reference, Side::product}) {
-            const auto& values = sides[static_cast<int>(side)];
-            std::printf("%-12s %-9s min %10.2f  median %10.2f  p90 %10.2f  max %10.2f (us)\n", figure.c_str(),
-                        side_name(side), percentile(values, 0), percentile(values, 0.5), percentile(values, 0.9),
-                        percentile(values, 1));
-        }
-    }
-
-    std::vector<Figure> figures;
+    // The callgrind run goes first, so the timed run is the last thing this process does.
+    std::optional<Figure> instructions;
     if (!skip_instructions) {
         Instructions counted = measure_instructions(self);
         if (!counted.failure.empty()) {
             std::fprintf(stderr, "bench: no instruction figure: %s\n", counted.failure.c_str());
         } else {
-            figures.push_back({"invoke_instructions", counted.per_call[1], counted.per_call[0],
-                               "instructions", 1.5});
+            instructions =
+                Figure{"invoke_instructions", counted.per_call[1], counted.per_call[0], "instructions", 1.5};
         }
     }
-    figures.push_back({"invoke_median", median("invoke", Side::product), median("invoke", Side::reference),
-                       "us", 1.25});
-    figures.push_back({"invoke_p99", percentile(s["invoke"][1], 0.99), percentile(s["invoke"][0], 0.99), "us",
-                       0});
-    double product_1mb = median("invoke_1mb", Side::product) / 1000;
-    double product_10mb = median("invoke_10mb", Side::product) / 1000;
-    figures.push_back({"invoke_1mb", product_1mb, median("invoke_1mb", Side::reference) / 1000, "ms", 1.2});
-    figures.push_back({"invoke_10mb", product_10mb, median("invoke_10mb", Side::reference) / 1000, "ms", 1.2});
-    // The growth check compares the product with itself: its 10 MB time against its own 1 MB time.
-    figures.push_back({"invoke_10mb_per_1mb", product_10mb, product_1mb, "ms", 11});
-    figures.push_back({"event_push", median("event_push", Side::product), median("event_push", Side::reference),
-                       "us", 1.3});
-    print_figures(figures);
+
+    bool reported = false;
+    RunResult run = run_plan(timing_plan(), 150, [&](const Samples& samples, const std::string& failure) {
+        if (failure.empty()) {
+            report(samples, instructions);
+            reported = true;
+        }
+    });
+    if (run.code != 0 || !run.failure.empty()) {
+        std::fprintf(stderr, "bench: the timed run failed: %s\n", run.failure.c_str());
+        return 1;
+    }
+    if (!reported || (!skip_instructions && !instructions)) {
+        return 1;
+    }
     return 0;
 }

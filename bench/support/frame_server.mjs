@@ -52,8 +52,13 @@ async function burst(ws, count, size) {
         ws.send(i === count - 1 ? last : body);
         if (ws.bufferedAmount > highWater) {
             await new Promise((resolve) => {
-                ws._socket.once('drain', resolve);
-                ws._socket.once('close', resolve);
+                const done = () => {
+                    ws._socket.off('drain', done);
+                    ws._socket.off('close', done);
+                    resolve();
+                };
+                ws._socket.on('drain', done);
+                ws._socket.on('close', done);
             });
             if (ws.readyState !== ws.OPEN) {
                 return;

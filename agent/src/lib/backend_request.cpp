@@ -478,7 +478,7 @@ struct BackendClient::Impl {
     CURL* handle = nullptr;
     std::optional<std::chrono::milliseconds> overall_timeout;
     std::shared_ptr<X509_STORE> authorities; // the shared store; kept alive while the handle may use it
-    std::string trust_file;                         // set when the authorities could not be read ahead
+    std::string trust_file;                  // set when the authorities could not be read ahead
     char error_buffer[CURL_ERROR_SIZE] = {};
 
     ~Impl() {

@@ -1,6 +1,7 @@
 // The Linux backend: GTK 3 windows with one WebKitGTK webview each. Every function runs on the main thread
 // (checked), except wake(), which only schedules an idle callback.
 #include <atomic>
+#include <cmath>
 #include <cstring>
 #include <gtk/gtk.h>
 #include <map>
@@ -71,6 +72,62 @@ bool is_local_uri(const char* uri) {
 }
 
 // The answer as the page script expects it: JSON text of {"ok":true,"value":...} or {"ok":false,"error":...}.
+// Copies a value that the script engine parsed from JSON text. Numbers come back as doubles: a whole number
+// becomes an integer again (the page's JSON text could not tell 1 from 1.0 either). Nesting deeper than a
+// JSON text of reasonable size holds is cut off as null rather than recursing without bound.
+nlohmann::json json_from_script_value(JSCValue* value, int depth) {
+    constexpr int max_depth = 512;
+    if (depth > max_depth || jsc_value_is_null(value) || jsc_value_is_undefined(value)) {
+        return nullptr;
+    }
+    if (jsc_value_is_boolean(value)) {
+        return jsc_value_to_boolean(value) != FALSE;
+    }
+    if (jsc_value_is_number(value)) {
+        const double number = jsc_value_to_double(value);
+        if (!std::isfinite(number)) {
+            return nullptr;
+        }
+        if (std::trunc(number) == number && std::fabs(number) < 9.2e18) {
+            return static_cast<std::int64_t>(number);
+        }
+        if (std::trunc(number) == number && number > 0 && number < 1.8e19) {
+            return static_cast<std::uint64_t>(number);
+        }
+        return number;
+    }
+    if (jsc_value_is_string(value)) {
+        // As bytes, so a "\u0000" inside the text survives.
+        GBytes* bytes = jsc_value_to_string_as_bytes(value);
+        gsize size = 0;
+        const auto* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
+        std::string text(data != nullptr ? data : "", size);
+        g_bytes_unref(bytes);
+        return text;
+    }
+    if (jsc_value_is_array(value)) {
+        nlohmann::json array = nlohmann::json::array();
+        GRef<JSCValue> length(jsc_value_object_get_property(value, "length"));
+        const auto count = static_cast<guint>(std::max(0, jsc_value_to_int32(length.get())));
+        for (guint i = 0; i < count; ++i) {
+            GRef<JSCValue> item(jsc_value_object_get_property_at_index(value, i));
+            array.push_back(json_from_script_value(item.get(), depth + 1));
+        }
+        return array;
+    }
+    if (jsc_value_is_object(value)) {
+        nlohmann::json object = nlohmann::json::object();
+        gchar** names = jsc_value_object_enumerate_properties(value);
+        for (gchar** name = names; name != nullptr && *name != nullptr; ++name) {
+            GRef<JSCValue> member(jsc_value_object_get_property(value, *name));
+            object[*name] = json_from_script_value(member.get(), depth + 1);
+        }
+        g_strfreev(names);
+        return object;
+    }
+    return nullptr;
+}
+
 // An answer travels as one string: a value as its JSON text, unchanged (no copy into an envelope), and an
 // error as "!" followed by the text; no JSON text begins with "!", so the page tells the two apart by the
 // first character.
@@ -132,6 +189,9 @@ class LinuxBackend final : public Backend {
         std::lock_guard lock(m_wake_mutex);
         if (m_wake_source != 0) {
             g_source_remove(m_wake_source);
+        }
+        if (m_flush_source != 0) {
+            g_source_remove(m_flush_source);
         }
         if (m_loop) {
             g_main_loop_unref(m_loop);
@@ -307,12 +367,35 @@ class LinuxBackend final : public Backend {
         // the page parses nothing.
         std::string script = "window.__SHELL__&&window.__SHELL__.__deliver(" + to_js_string(name) + "," +
                              payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + ");";
+        // Events of one turn of the loop go to each page as one script, in the order they were emitted.
         for (auto& [window_id, native] : m_windows) {
             if (!only || *only == window_id) {
-                webkit_web_view_evaluate_javascript(native->webview, script.c_str(), -1, nullptr, nullptr,
+                m_event_batches[window_id] += script;
+            }
+        }
+        if (m_flush_source == 0 && !m_event_batches.empty()) {
+            m_flush_source =
+                g_idle_add_full(G_PRIORITY_DEFAULT, &LinuxBackend::on_flush_events, this, nullptr);
+        }
+    }
+
+    void flush_events() {
+        auto batches = std::move(m_event_batches);
+        m_event_batches.clear();
+        for (auto& [window_id, script] : batches) {
+            if (NativeWindow* native = find(window_id)) {
+                webkit_web_view_evaluate_javascript(native->webview, script.data(),
+                                                    static_cast<gssize>(script.size()), nullptr, nullptr,
                                                     nullptr, nullptr, nullptr);
             }
         }
+    }
+
+    static gboolean on_flush_events(gpointer data) {
+        auto* self = static_cast<LinuxBackend*>(data);
+        self->m_flush_source = 0;
+        self->flush_events();
+        return G_SOURCE_REMOVE;
     }
 
     Result<std::unique_ptr<TrayItem>> create_tray_item(TraySpec spec, TrayHandlers handlers) override {
@@ -355,6 +438,12 @@ class LinuxBackend final : public Backend {
             self->m_wake_source = 0;
         }
         self->m_host->run_pending();
+        // Events the tasks emitted reach the pages before anything else runs.
+        if (self->m_flush_source != 0) {
+            g_source_remove(self->m_flush_source);
+            self->m_flush_source = 0;
+        }
+        self->flush_events();
         return G_SOURCE_REMOVE;
     }
 
@@ -441,11 +530,22 @@ class LinuxBackend final : public Backend {
         PageCall call;
         call.window = native->id;
         call.local_page = is_local_uri(webkit_web_view_get_uri(native->webview));
-        // Parsed straight from the engine's copy of the text: a large payload is not copied once more.
+        // A large call's JSON text is read by the script engine's own parser, several times faster than ours
+        // on long strings, and the parsed value copied over once; a small one costs less read directly.
+        constexpr std::size_t large_call_bytes = 64 * 1024;
         nlohmann::json message;
         if (jsc_value_is_string(value)) {
             g_autofree gchar* text = jsc_value_to_string(value);
-            message = nlohmann::json::parse(text, text + std::strlen(text), nullptr, false);
+            const std::size_t size = std::strlen(text);
+            if (size < large_call_bytes) {
+                message = nlohmann::json::parse(text, text + size, nullptr, false);
+            } else {
+                GRef<JSCValue> parsed(jsc_value_new_from_json(context.get(), text));
+                if (parsed.get() != nullptr && jsc_context_get_exception(context.get()) == nullptr) {
+                    message = json_from_script_value(parsed.get(), 0);
+                }
+                jsc_context_clear_exception(context.get());
+            }
         }
         if (!message.is_object() || !message.contains("name") || !message["name"].is_string()) {
             answer(false, "Invalid call: the message must carry a command name");
@@ -490,6 +590,8 @@ class LinuxBackend final : public Backend {
     GMainLoop* m_loop = nullptr;
     std::mutex m_wake_mutex;
     guint m_wake_source = 0;
+    guint m_flush_source = 0;                        // main thread
+    std::map<WindowId, std::string> m_event_batches; // main thread
     std::map<WindowId, std::unique_ptr<NativeWindow>> m_windows;
 };
 
