@@ -19,6 +19,7 @@
 //
 // Without a display the program runs itself again under tests/support/with-display.
 #include "config/app_config.hpp"
+#include "lib/dispatcher.hpp"
 #include "lib/notification_streams.hpp"
 #include "support/bench_support.hpp"
 #include "temp_dir.hpp"
@@ -571,9 +572,7 @@ int run(const zelk::test::TempDir& work) {
             return shell::Error{"the reference webview could not be opened"};
         }
         // As the dispatcher wires it: every relayed text frame becomes an App event.
-        auto started = zelk::connect_all_ws(
-            product_io.get_executor(),
-            [raw_app](const std::string& event, const json& payload) { raw_app->emit(event, payload); });
+        auto started = zelk::connect_all_ws(product_io.get_executor(), zelk::stream_event_sink(*raw_app));
         if (!started) {
             return shell::Error{"connect_all_ws: " + started.error()};
         }

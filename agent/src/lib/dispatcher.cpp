@@ -2,6 +2,7 @@
 
 #include "lib/ai_commands.hpp"
 #include "lib/args.hpp"
+#include "lib/event_window.hpp"
 #include "lib/file_commands.hpp"
 #include "lib/messaging_commands.hpp"
 #include "lib/notification_streams.hpp"
@@ -129,9 +130,7 @@ const Command k_commands[] = {
      }},
     {"connect_all_ws",
      [](shell::App& app, const ArgReader&, Reply reply) {
-         reply(connect_all_ws(
-             runtime().get_executor(),
-             [&app](const std::string& event, const nlohmann::json& payload) { app.emit(event, payload); }));
+         reply(connect_all_ws(runtime().get_executor(), stream_event_sink(app)));
      }},
     {"read_file",
      [](shell::App&, const ArgReader& args, Reply reply) {
@@ -205,6 +204,19 @@ void answer(shell::Responder& responder, shell::Result<json> result) {
 }
 
 } // namespace
+
+EventSink stream_event_sink(shell::App& app) {
+    // How many stream events may wait for the main thread before a stream stops reading. The streams of
+    // every call share the one window.
+    constexpr std::size_t events_in_flight = 256;
+    static auto* in_flight = new EventWindow(events_in_flight);
+    return [&app](const std::string& event, const nlohmann::json& payload) {
+        in_flight->acquire();
+        app.emit(event, payload);
+        // Queued behind the event, so it runs once the event has been delivered.
+        app.post_to_main([] { in_flight->release(); });
+    };
+}
 
 const std::array<std::string_view, 33>& command_names() {
     static const std::array<std::string_view, 33> names = [] {

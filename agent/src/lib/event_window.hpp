@@ -1,0 +1,49 @@
+#pragma once
+
+// Bounds the shell events that a producer has emitted but the main thread has not delivered yet. A stream
+// that reads faster than the pages take its events waits here, which leaves the rest of the backlog in the
+// connection, where the peer's flow control holds it, instead of in an unbounded queue in memory.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <mutex>
+
+namespace zelk {
+
+// Thread safety: every member may be called from any thread.
+class EventWindow {
+  public:
+    explicit EventWindow(std::size_t limit) : m_limit(limit) {}
+
+    // Waits for room, at most `patience`: if deliveries stop altogether (the event loop has ended), the
+    // producer goes on rather than hanging.
+    void acquire(std::chrono::milliseconds patience = std::chrono::seconds(2)) {
+        std::unique_lock lock(m_mutex);
+        m_room.wait_for(lock, patience, [this] { return m_in_flight < m_limit; });
+        ++m_in_flight;
+    }
+
+    void release() {
+        {
+            std::lock_guard lock(m_mutex);
+            if (m_in_flight > 0) {
+                --m_in_flight;
+            }
+        }
+        m_room.notify_one();
+    }
+
+    std::size_t in_flight() const {
+        std::lock_guard lock(m_mutex);
+        return m_in_flight;
+    }
+
+  private:
+    const std::size_t m_limit;
+    mutable std::mutex m_mutex;
+    std::condition_variable m_room;
+    std::size_t m_in_flight = 0;
+};
+
+} // namespace zelk
