@@ -414,7 +414,7 @@ RunResult run_plan(std::vector<Step> plan, int deadline_seconds,
     app->on_invoke([&driver](shell::Invocation& call) {
         if (call.name == "echo") {
             driver.echo_arrived(Side::product);
-            call.responder.resolve(call.args);
+            call.responder.resolve(std::move(call.args));
             return true;
         }
         if (call.name == "control") {

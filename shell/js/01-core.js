@@ -29,7 +29,32 @@
             }
             return JSON.stringify({ name: String(name), bytes: btoa(binary) });
         }
+        // Arguments with long strings go as they are, so the strings are not escaped here and parsed again
+        // on the native side; only a plain object of plain values qualifies, which reads the same either way.
+        if (carriesLongStrings(args)) {
+            return { name: String(name), args: args };
+        }
         return JSON.stringify({ name: String(name), args: args === undefined ? null : args });
+    }
+
+    function carriesLongStrings(args) {
+        if (!args || typeof args !== 'object' || Object.getPrototypeOf(args) !== Object.prototype) {
+            return false;
+        }
+        var total = 0;
+        for (var key in args) {
+            if (!Object.prototype.hasOwnProperty.call(args, key)) {
+                continue;
+            }
+            var value = args[key];
+            var type = typeof value;
+            if (type === 'string') {
+                total += value.length;
+            } else if (value !== null && type !== 'boolean' && !(type === 'number' && isFinite(value))) {
+                return false;
+            }
+        }
+        return total >= 65536;
     }
 
     function invoke(name, args) {
@@ -45,8 +70,12 @@
                 reject(errorText(e));
                 return;
             }
-            // The answer is a value's JSON text, or "!" and the error text.
+            // The answer is a value's JSON text, "!" and the error text, or a large value as it is in {v}.
             channel.postMessage(message).then(function (text) {
+                if (typeof text !== 'string') {
+                    resolve(text.v);
+                    return;
+                }
                 if (text.charCodeAt(0) === 33) {
                     reject(text.slice(1));
                     return;

@@ -119,7 +119,11 @@ struct App::Impl final : BackendHost {
     int exit_code = 0;
 
     // Main thread only.
-    std::unordered_map<std::uint64_t, Responder::Sink> replies;
+    struct Reply {
+        Responder::Sink text;
+        Responder::ValueSink value;
+    };
+    std::unordered_map<std::uint64_t, Reply> replies;
     std::uint64_t next_call = 1;
     std::vector<std::unique_ptr<TrayItem>> trays;
 
@@ -190,13 +194,23 @@ struct App::Impl final : BackendHost {
             label = entry->label;
         }
         std::uint64_t call_id = next_call++;
-        replies.emplace(call_id, std::move(call.reply));
-        Responder responder(call.name,
-                            [queue = queue, impl = this, call_id](bool resolved, std::string text) {
-                                queue->post([impl, call_id, resolved, text = std::move(text)]() mutable {
-                                    impl->deliver_reply(call_id, resolved, std::move(text));
-                                });
-                            });
+        Responder::ValueSink value_sink;
+        if (call.reply_value) {
+            value_sink = [queue = queue, impl = this, call_id](nlohmann::json value) {
+                queue->post([impl, call_id, value = std::move(value)]() mutable {
+                    impl->deliver_value(call_id, std::move(value));
+                });
+            };
+        }
+        replies.emplace(call_id, Reply{std::move(call.reply), std::move(call.reply_value)});
+        Responder responder(
+            call.name,
+            [queue = queue, impl = this, call_id](bool resolved, std::string text) {
+                queue->post([impl, call_id, resolved, text = std::move(text)]() mutable {
+                    impl->deliver_reply(call_id, resolved, std::move(text));
+                });
+            },
+            std::move(value_sink));
 
         if (call.name.starts_with(builtin_prefix)) {
             builtin(call.window, label, call.name, call.local_page, call.args, responder);
@@ -234,10 +248,24 @@ struct App::Impl final : BackendHost {
         if (it == replies.end()) {
             return;
         }
-        Responder::Sink sink = std::move(it->second);
+        Responder::Sink sink = std::move(it->second.text);
         replies.erase(it);
         if (sink) {
             sink(resolved, std::move(text));
+        }
+    }
+
+    void deliver_value(std::uint64_t call_id, nlohmann::json value) {
+        auto it = replies.find(call_id);
+        if (it == replies.end()) {
+            return;
+        }
+        Reply reply = std::move(it->second);
+        replies.erase(it);
+        if (reply.value) {
+            reply.value(std::move(value));
+        } else if (reply.text) {
+            reply.text(true, value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
         }
     }
 

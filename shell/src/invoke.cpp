@@ -6,6 +6,7 @@ namespace shell {
 struct Responder::State {
     std::string command;
     Sink sink;
+    ValueSink value_sink;
     std::atomic<bool> settled{false};
 
     void settle(bool resolved, std::string text) {
@@ -13,11 +14,23 @@ struct Responder::State {
             sink(resolved, std::move(text));
         }
     }
+
+    void settle_value(nlohmann::json value) {
+        if (!value_sink) {
+            // Strings from native code are not always valid UTF-8 (file names, backend bodies); replace the
+            // bad bytes instead of throwing, so the call still settles.
+            settle(true, value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+        } else if (!settled.exchange(true)) {
+            value_sink(std::move(value));
+        }
+    }
 };
 
-Responder::Responder(std::string command, Sink sink) : m_state(std::make_shared<State>()) {
+Responder::Responder(std::string command, Sink sink, ValueSink value_sink)
+    : m_state(std::make_shared<State>()) {
     m_state->command = std::move(command);
     m_state->sink = std::move(sink);
+    m_state->value_sink = std::move(value_sink);
 }
 
 Responder& Responder::operator=(Responder&& other) noexcept {
@@ -37,9 +50,13 @@ Responder::~Responder() {
 
 void Responder::resolve(const nlohmann::json& value) {
     if (m_state) {
-        // Strings from native code are not always valid UTF-8 (file names, backend bodies); replace the bad
-        // bytes instead of throwing, so the call still settles.
-        m_state->settle(true, value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+        m_state->settle_value(value);
+    }
+}
+
+void Responder::resolve(nlohmann::json&& value) {
+    if (m_state) {
+        m_state->settle_value(std::move(value));
     }
 }
 

@@ -247,6 +247,38 @@ Promise.allSettled([s.core.invoke('echo', tricky), s.core.invoke('fail'), s.core
     ASSERT_TRUE(result.ok()) << result.error();
 }
 
+TEST_F(LinuxShell, LongStringsCrossTheBridgeUnchangedBothWays) {
+    // Calls and answers with long strings take the value path; a string with quotes, line separators, a
+    // NUL and characters outside the basic plane must come back exactly, and so must the plain values
+    // beside it. A long string beside an undefined member goes the text path, where undefined is dropped.
+    start({{"/login.html", R"(<!doctype html><title>t</title><script>
+const s = window.__SHELL__;
+const long = ('x"\\\u2028\u0000\u{1F600}<\/script>' + 'abc').repeat(20000);
+const args = {text: long, n: 5, f: 1.5, t: true, z: null};
+Promise.allSettled([s.core.invoke('echo', args), s.core.invoke('echo', {text: long, u: undefined}),
+                    s.core.invoke('fail', {text: long})])
+  .then(r => s.core.invoke('report', {
+    same: Object.keys(args).every(k => r[0].value[k] === args[k]) &&
+          Object.keys(r[0].value).length === Object.keys(args).length,
+    dropped: r[1].status === 'fulfilled' && !('u' in r[1].value) && r[1].value.text === long,
+    rejected: r[2].status === 'rejected' ? r[2].reason : null,
+    length: long.length}));
+</script>)"}});
+    m_app->on_setup([](shell::App& app) -> shell::Result<void> {
+        auto created = app.create_window(window("login", "login.html", "Login", 400, 500));
+        return created ? shell::Result<void>{} : shell::Error{created.error()};
+    });
+    auto result = run_with([&] {
+        ASSERT_TRUE(wait_reports(1));
+        const auto& args = report_of("login")->args;
+        EXPECT_EQ(args["same"], true) << args.dump().substr(0, 200);
+        EXPECT_EQ(args["dropped"], true);
+        EXPECT_EQ(args["rejected"], "boom");
+        EXPECT_GT(args["length"].get<int>(), 64 * 1024);
+    });
+    ASSERT_TRUE(result.ok()) << result.error();
+}
+
 // Each window runs the same page: it asks to hide itself and to change its size, reports both outcomes,
 // and closes itself once the test answers the report.
 constexpr const char* ops_page = R"(<!doctype html><title>ops</title><script>

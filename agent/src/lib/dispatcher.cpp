@@ -197,7 +197,7 @@ const Command* find_command(std::string_view name) {
 
 void answer(shell::Responder& responder, shell::Result<json> result) {
     if (result) {
-        responder.resolve(result.value());
+        responder.resolve(std::move(result).value());
     } else {
         responder.reject(result.error());
     }

@@ -28,6 +28,8 @@ struct PageCall {
     // Delivers the answer to the page. The core calls it at most once, always on the main thread; a backend
     // drops it silently when the page or window has gone.
     Responder::Sink reply;
+    // Optional, main thread: takes a resolved value as it is (see Responder::ValueSink).
+    Responder::ValueSink reply_value;
 };
 
 // A page as the embedded pages' scheme serves it.

@@ -25,9 +25,12 @@ class Responder {
   public:
     // What actually delivers the answer; called at most once, on any thread.
     using Sink = std::function<void(bool resolved, std::string json_or_error)>;
+    // Optional: takes a resolved value as it is, for a page channel that carries values without JSON text.
+    // Without it a value is written as JSON text and goes through Sink.
+    using ValueSink = std::function<void(nlohmann::json value)>;
 
     Responder() = default;
-    Responder(std::string command, Sink sink);
+    Responder(std::string command, Sink sink, ValueSink value_sink = {});
     Responder(Responder&&) noexcept = default;
     Responder& operator=(Responder&& other) noexcept;
     Responder(const Responder&) = delete;
@@ -36,6 +39,7 @@ class Responder {
 
     // Resolves the page's promise with the value (decoded on the page side).
     void resolve(const nlohmann::json& value);
+    void resolve(nlohmann::json&& value);
     // Rejects the page's promise with the bare text.
     void reject(std::string error);
 

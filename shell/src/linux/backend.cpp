@@ -8,6 +8,7 @@
 #include <mutex>
 #include <shell/linux.hpp>
 #include <shell/script.hpp>
+#include <vector>
 #include <webkit2/webkit2.h>
 
 #if !WEBKIT_CHECK_VERSION(2, 40, 0)
@@ -128,6 +129,74 @@ nlohmann::json json_from_script_value(JSCValue* value, int depth) {
     return nullptr;
 }
 
+// Builds the script value of a JSON value: each string is copied once, and nothing is written as text or
+// parsed again.
+GRef<JSCValue> script_value_from_json(JSCContext* context, const nlohmann::json& value) {
+    switch (value.type()) {
+    case nlohmann::json::value_t::boolean:
+        return GRef<JSCValue>(jsc_value_new_boolean(context, value.get<bool>() ? TRUE : FALSE));
+    case nlohmann::json::value_t::number_integer:
+    case nlohmann::json::value_t::number_unsigned:
+    case nlohmann::json::value_t::number_float: {
+        const double number = value.get<double>();
+        return GRef<JSCValue>(std::isfinite(number) ? jsc_value_new_number(context, number)
+                                                    : jsc_value_new_null(context));
+    }
+    case nlohmann::json::value_t::string: {
+        // Replaces bytes that are not UTF-8, as writing the value as JSON text would.
+        const auto& text = value.get_ref<const std::string&>();
+        GBytes* bytes = g_bytes_new(text.data(), text.size());
+        GRef<JSCValue> result(jsc_value_new_string_from_bytes(context, bytes));
+        g_bytes_unref(bytes);
+        return result;
+    }
+    case nlohmann::json::value_t::array: {
+        GRef<JSCValue> array(jsc_value_new_array(context, G_TYPE_NONE));
+        guint index = 0;
+        for (const auto& item : value) {
+            GRef<JSCValue> member = script_value_from_json(context, item);
+            jsc_value_object_set_property_at_index(array.get(), index++, member.get());
+        }
+        return array;
+    }
+    case nlohmann::json::value_t::object: {
+        GRef<JSCValue> object(jsc_value_new_object(context, nullptr, nullptr));
+        for (const auto& [key, item] : value.items()) {
+            GRef<JSCValue> member = script_value_from_json(context, item);
+            jsc_value_object_set_property(object.get(), key.c_str(), member.get());
+        }
+        return object;
+    }
+    default:
+        return GRef<JSCValue>(jsc_value_new_null(context));
+    }
+}
+
+// Whether a value is worth handing over as a script value: long strings are, as they then cross without
+// being escaped and parsed again; a small or deeply nested value costs less as JSON text.
+bool carry_as_script_value(const nlohmann::json& value) {
+    constexpr std::size_t large_string_bytes = 64 * 1024;
+    constexpr std::size_t most_members = 4096;
+    std::size_t string_bytes = 0;
+    std::size_t members = 0;
+    std::vector<std::pair<const nlohmann::json*, int>> pending{{&value, 0}};
+    while (!pending.empty()) {
+        auto [node, depth] = pending.back();
+        pending.pop_back();
+        if (++members > most_members || depth > 64) {
+            return false;
+        }
+        if (node->is_string()) {
+            string_bytes += node->get_ref<const std::string&>().size();
+        } else if (node->is_structured()) {
+            for (const auto& item : *node) {
+                pending.emplace_back(&item, depth + 1);
+            }
+        }
+    }
+    return string_bytes >= large_string_bytes;
+}
+
 // An answer travels as one string: a value as its JSON text, unchanged (no copy into an envelope), and an
 // error as "!" followed by the text; no JSON text begins with "!", so the page tells the two apart by the
 // first character.
@@ -137,6 +206,20 @@ void return_answer(WebKitScriptMessageReply* reply, JSCContext* context, bool re
                                 : jsc_value_new_string(context, ("!" + text).c_str());
     webkit_script_message_reply_return_value(reply, result);
     g_object_unref(result);
+}
+
+// A resolved value: as JSON text when small, else as a script value wrapped in an object ({"v": value}),
+// which the page tells from the text form by its type.
+void return_value(WebKitScriptMessageReply* reply, JSCContext* context, const nlohmann::json& value) {
+    if (!carry_as_script_value(value)) {
+        return_answer(reply, context, true,
+                      value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+        return;
+    }
+    GRef<JSCValue> wrapper(jsc_value_new_object(context, nullptr, nullptr));
+    GRef<JSCValue> inner = script_value_from_json(context, value);
+    jsc_value_object_set_property(wrapper.get(), "v", inner.get());
+    webkit_script_message_reply_return_value(reply, wrapper.get());
 }
 
 Result<int> int_arg(const nlohmann::json& args, const char* key, std::string_view operation) {
@@ -534,7 +617,10 @@ class LinuxBackend final : public Backend {
         // on long strings, and the parsed value copied over once; a small one costs less read directly.
         constexpr std::size_t large_call_bytes = 64 * 1024;
         nlohmann::json message;
-        if (jsc_value_is_string(value)) {
+        if (jsc_value_is_object(value)) {
+            // A call with long strings comes as a script value and is copied over as it is.
+            message = json_from_script_value(value, 0);
+        } else if (jsc_value_is_string(value)) {
             g_autofree gchar* text = jsc_value_to_string(value);
             const std::size_t size = std::strlen(text);
             if (size < large_call_bytes) {
@@ -580,6 +666,14 @@ class LinuxBackend final : public Backend {
             }
             g_object_unref(alive);
             answer(resolved, text);
+        };
+        call.reply_value = [held, context, weak](nlohmann::json value) {
+            GObject* alive = G_OBJECT(g_weak_ref_get(weak.get()));
+            if (alive == nullptr) {
+                return;
+            }
+            g_object_unref(alive);
+            return_value(held.get(), context.get(), value);
         };
         self->m_host->page_call(std::move(call));
         return TRUE;
