@@ -8,6 +8,7 @@
 #include <mutex>
 #include <shell/linux.hpp>
 #include <shell/script.hpp>
+#include <shell/utf8.hpp>
 #include <vector>
 #include <webkit2/webkit2.h>
 
@@ -448,8 +449,14 @@ class LinuxBackend final : public Backend {
         // The name reaches the page as a string literal and the payload as its JSON text, which is itself a
         // valid script expression (JSON is a subset of the script language), so nothing is escaped twice and
         // the page parses nothing.
-        std::string script = "window.__SHELL__&&window.__SHELL__.__deliver(" + to_js_string(name) + "," +
-                             payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + ");";
+        std::string script = "window.__SHELL__&&window.__SHELL__.__deliver(" + to_js_string(name) + ",";
+        if (payload.is_string()) {
+            // The common case (a stream's frame text) written without the JSON library's per-character path.
+            append_json_string(script, payload.get_ref<const std::string&>());
+        } else {
+            script += payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        }
+        script += ");";
         // Events of one turn of the loop go to each page as one script, in the order they were emitted.
         for (auto& [window_id, native] : m_windows) {
             if (!only || *only == window_id) {

@@ -1,0 +1,71 @@
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <shell/utf8.hpp>
+
+namespace {
+
+std::string json_string(std::string_view text) {
+    std::string out;
+    shell::append_json_string(out, text);
+    return out;
+}
+
+TEST(JsonString, WritesWhatTheJsonLibraryWritesForWellFormedText) {
+    const std::string cases[] = {
+        "",
+        "plain ascii",
+        "quote \" backslash \\ slash /",
+        std::string("controls \b\f\n\r\t \x01 \x1f \x7f", 27),
+        std::string("nul \0 inside", 12),
+        "line separator \u2028 paragraph \u2029",
+        "accents \u00e9\u00fc, CJK \u4e2d\u6587, emoji \U0001F600",
+        std::string(100000, 'x') + "\"" + std::string(100000, 'y'),
+    };
+    for (const auto& text : cases) {
+        SCOPED_TRACE(text.substr(0, 40));
+        ASSERT_TRUE(shell::is_valid_utf8(text));
+        EXPECT_EQ(json_string(text),
+                  nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    }
+}
+
+TEST(JsonString, ReplacesEachByteThatIsNotWellFormedUtf8) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"a\xff"
+         "b",
+         "\"a\xEF\xBF\xBD"
+         "b\""},
+        {"\xC3", "\"\xEF\xBF\xBD\""},                                 // a lead byte at the end
+        {"\xE0\x80\x80", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""}, // an overlong form
+        {"\xED\xA0\x80", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""}, // a surrogate
+    };
+    for (const auto& [text, expected] : cases) {
+        EXPECT_FALSE(shell::is_valid_utf8(text));
+        EXPECT_EQ(json_string(text), expected);
+        // Whatever the bytes, the result is JSON text that reads back.
+        EXPECT_NO_THROW((void)nlohmann::json::parse(json_string(text)));
+    }
+}
+
+TEST(Utf8, SequenceLengthsAtTheEdgesOfTheRanges) {
+    const std::pair<std::string, std::size_t> cases[] = {
+        {"\x7f", 1},
+        {"\xC2\x80", 2},
+        {"\xC1\xBF", 0},
+        {"\xE0\xA0\x80", 3},
+        {"\xE0\x9F\xBF", 0},
+        {"\xED\x9F\xBF", 3},
+        {"\xED\xA0\x80", 0},
+        {"\xF0\x90\x80\x80", 4},
+        {"\xF0\x8F\xBF\xBF", 0},
+        {"\xF4\x8F\xBF\xBF", 4},
+        {"\xF4\x90\x80\x80", 0},
+        {"\xF5\x80\x80\x80", 0},
+        {"\xE2\x82", 0},
+    };
+    for (const auto& [bytes, length] : cases) {
+        EXPECT_EQ(shell::utf8_sequence_length(bytes, 0), length) << testing::PrintToString(bytes);
+    }
+}
+
+} // namespace
