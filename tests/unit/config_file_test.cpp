@@ -3,6 +3,7 @@
 
 #include "config/app_config.hpp"
 #include "config/config_toml.hpp"
+#include "default_config_file.hpp"
 #include "temp_dir.hpp"
 
 #include <atomic>
@@ -19,36 +20,6 @@ namespace zelk {
 namespace {
 
 namespace fs = std::filesystem;
-
-constexpr std::string_view kDefaultFile = "[zelk_api]\n"
-                                          "base_url = \"https://backend.example/api\"\n"
-                                          "\n"
-                                          "[voice]\n"
-                                          "enabled = true\n"
-                                          "language = \"en-US\"\n"
-                                          "voice_id = \"en_US-lessac-medium\"\n"
-                                          "speed = 1.0\n"
-                                          "wake_word = \"Hey Zelk\"\n"
-                                          "\n"
-                                          "[screen]\n"
-                                          "capture_enabled = true\n"
-                                          "capture_interval_ms = 5000\n"
-                                          "analysis_enabled = true\n"
-                                          "\n"
-                                          "[notifications]\n"
-                                          "auto_reply_enabled = true\n"
-                                          "monitored_apps = [\n"
-                                          "    \"WhatsApp\",\n"
-                                          "    \"Telegram\",\n"
-                                          "    \"Slack\",\n"
-                                          "    \"Mail\",\n"
-                                          "]\n"
-                                          "reply_delay_ms = 2000\n"
-                                          "\n"
-                                          "[system]\n"
-                                          "auto_start = true\n"
-                                          "run_in_background = true\n"
-                                          "log_level = \"info\"\n";
 
 unsigned mode_of(const fs::path& path) {
     struct stat info {};
@@ -116,7 +87,7 @@ TEST_F(ConfigFile, FirstLoadCreatesTheDefaultFile) {
 
         EXPECT_EQ(*loaded, AppConfig::make_default());
         EXPECT_EQ(loaded->zelk_api.base_url, "https://backend.example/api");
-        EXPECT_EQ(test::read_file(m_path), kDefaultFile);
+        EXPECT_EQ(test::read_file(m_path), test::default_config_file);
         EXPECT_EQ(mode_of(m_path), 0600U);
         EXPECT_EQ(folder_entries(m_folder), std::vector<std::string>{"config.toml"});
 
@@ -202,7 +173,7 @@ TEST_F(ConfigFile, UnusableFolderFailsLoadAndSave) {
 // and the new file is 0600 even where the old one was not.
 TEST_F(ConfigFile, SaveRewritesTheWholeFileWithMode0600) {
     fs::create_directories(m_folder);
-    std::string edited(kDefaultFile);
+    std::string edited(test::default_config_file);
     edited.insert(0, "# my notes\n");
     edited.replace(edited.find("speed = 1.0"), 11, "speed = 1.2");
     edited.replace(edited.find("log_level = \"info\"\n"), 19,
@@ -216,7 +187,7 @@ TEST_F(ConfigFile, SaveRewritesTheWholeFileWithMode0600) {
     loaded->zelk_api.access_token = "secret";
     ASSERT_TRUE(loaded->save().ok());
 
-    std::string expected(kDefaultFile);
+    std::string expected(test::default_config_file);
     expected.replace(expected.find("speed = 1.0"), 11, "speed = 1.2000000476837158");
     expected.replace(expected.find("log_level = \"info\""), 18, "log_level = \"debug\"");
     expected.insert(expected.find("\n\n[voice]"), "\naccess_token = \"secret\"");
@@ -245,7 +216,7 @@ TEST_F(ConfigFile, SaveWritesThroughASymbolicLink) {
     fs::create_directories(m_folder);
     const fs::path real = m_dir / "dotfiles" / "config.toml";
     fs::create_directories(real.parent_path());
-    test::write_file(real, std::string(kDefaultFile));
+    test::write_file(real, std::string(test::default_config_file));
     fs::create_symlink(real, m_path);
 
     auto saved = AppConfig::update([](AppConfig& c) { c.zelk_api.access_token = "a"; });

@@ -3,6 +3,7 @@
 
 #include "config/app_config.hpp"
 #include "config/config_toml.hpp"
+#include "default_config_file.hpp"
 
 #include <cmath>
 #include <cstdint>
@@ -44,41 +45,10 @@ AppConfig defaults_for_backend() {
     return config;
 }
 
-// The exact file that save writes for the defaults: the fixed shape, byte for byte.
-constexpr std::string_view kDefaultFile = "[zelk_api]\n"
-                                          "base_url = \"https://backend.example/api\"\n"
-                                          "\n"
-                                          "[voice]\n"
-                                          "enabled = true\n"
-                                          "language = \"en-US\"\n"
-                                          "voice_id = \"en_US-lessac-medium\"\n"
-                                          "speed = 1.0\n"
-                                          "wake_word = \"Hey Zelk\"\n"
-                                          "\n"
-                                          "[screen]\n"
-                                          "capture_enabled = true\n"
-                                          "capture_interval_ms = 5000\n"
-                                          "analysis_enabled = true\n"
-                                          "\n"
-                                          "[notifications]\n"
-                                          "auto_reply_enabled = true\n"
-                                          "monitored_apps = [\n"
-                                          "    \"WhatsApp\",\n"
-                                          "    \"Telegram\",\n"
-                                          "    \"Slack\",\n"
-                                          "    \"Mail\",\n"
-                                          "]\n"
-                                          "reply_delay_ms = 2000\n"
-                                          "\n"
-                                          "[system]\n"
-                                          "auto_start = true\n"
-                                          "run_in_background = true\n"
-                                          "log_level = \"info\"\n";
-
 TEST(ConfigWriter, WritesTheDefaultsInTheFixedShape) {
     auto text = write(defaults_for_backend());
     ASSERT_TRUE(text.ok()) << text.error();
-    EXPECT_EQ(*text, kDefaultFile);
+    EXPECT_EQ(*text, test::default_config_file);
 
     auto back = parse(*text);
     ASSERT_TRUE(back.ok()) << back.error();
@@ -363,7 +333,7 @@ TEST(ConfigReader, ReadsValuesAndWritesThemBack) {
     };
     for (const ValueCase& c : cases) {
         SCOPED_TRACE(c.name);
-        std::string input(kDefaultFile);
+        std::string input(test::default_config_file);
         input.replace(input.find("speed = 1.0\n"), 12, c.voice_line);
         input.replace(input.find(default_apps), default_apps.size(), c.notifications_line);
         auto result = parse(input);
@@ -377,7 +347,7 @@ TEST(ConfigReader, ReadsValuesAndWritesThemBack) {
 
         auto written = write(*result);
         ASSERT_TRUE(written.ok()) << written.error();
-        std::string expected(kDefaultFile);
+        std::string expected(test::default_config_file);
         expected.replace(expected.find("speed = 1.0\n"), 12, "");
         expected.replace(expected.find(default_apps), default_apps.size(), "");
         const std::size_t speed_at = expected.find("wake_word");
