@@ -3,7 +3,6 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
-#include <deque>
 #include <map>
 #include <shell/app.hpp>
 #include <shell/context.hpp>
@@ -31,7 +30,8 @@ struct MainQueue {
     enum class Phase { before, running, finished };
 
     std::mutex mutex;
-    std::deque<std::function<void()>> tasks;
+    std::vector<std::function<void()>> tasks;
+    std::vector<std::function<void()>> spare; // the last batch's storage, reused
     Phase phase = Phase::before;
     Backend* backend = nullptr;
 
@@ -49,9 +49,21 @@ struct MainQueue {
         }
     }
 
-    std::deque<std::function<void()>> take() {
+    // Hands the waiting tasks to the caller, who gives the storage back with give_back().
+    std::vector<std::function<void()>> take() {
         std::lock_guard lock(mutex);
-        return std::exchange(tasks, {});
+        std::vector<std::function<void()>> taken = std::move(tasks);
+        tasks = std::move(spare);
+        tasks.clear();
+        return taken;
+    }
+
+    void give_back(std::vector<std::function<void()>> done) {
+        done.clear();
+        std::lock_guard lock(mutex);
+        if (done.capacity() > spare.capacity()) {
+            spare = std::move(done);
+        }
     }
 
     void start(Backend* b) {
@@ -64,7 +76,7 @@ struct MainQueue {
     }
 
     void finish() {
-        std::deque<std::function<void()>> dropped;
+        std::vector<std::function<void()>> dropped;
         {
             std::lock_guard lock(mutex);
             phase = Phase::finished;
@@ -113,7 +125,10 @@ struct App::Impl final : BackendHost {
     mutable std::mutex mutex; // guards everything below up to the main-thread-only members
     std::vector<Entry> windows;
     WindowId next_window = 1;
-    std::map<ListenerId, std::pair<std::string, EventListener>> listeners;
+    // Replaced whole on every change, so that delivering an event only takes a reference to the table
+    // instead of copying the matching listeners.
+    using Listeners = std::map<ListenerId, std::pair<std::string, EventListener>>;
+    std::shared_ptr<const Listeners> listeners = std::make_shared<const Listeners>();
     ListenerId next_listener = 1;
     bool exit_requested = false;
     int exit_code = 0;
@@ -140,13 +155,15 @@ struct App::Impl final : BackendHost {
 
     void run_pending() override {
         require_main_thread("App::run_pending");
-        for (auto& task : queue->take()) {
+        auto tasks = queue->take();
+        for (auto& task : tasks) {
             try {
                 task();
             } catch (const std::exception& e) {
                 log::error(log_target, std::string("A main-thread task failed: ") + e.what());
             }
         }
+        queue->give_back(std::move(tasks));
     }
 
     void window_destroyed(WindowId id) override {
@@ -617,17 +634,15 @@ std::vector<std::string> App::window_labels() const {
 void App::emit(std::string name, nlohmann::json payload) {
     m_impl->queue->post([impl = m_impl.get(), name = std::move(name), payload = std::move(payload)] {
         impl->backend->deliver_event(std::nullopt, name, payload);
-        std::vector<EventListener> matching;
+        std::shared_ptr<const Impl::Listeners> listeners;
         {
             std::lock_guard lock(impl->mutex);
-            for (const auto& [id, entry] : impl->listeners) {
-                if (entry.first == name) {
-                    matching.push_back(entry.second);
-                }
-            }
+            listeners = impl->listeners;
         }
-        for (auto& listener : matching) {
-            listener(name, payload);
+        for (const auto& [id, entry] : *listeners) {
+            if (entry.first == name) {
+                entry.second(name, payload);
+            }
         }
     });
 }
@@ -635,13 +650,17 @@ void App::emit(std::string name, nlohmann::json payload) {
 ListenerId App::listen(std::string name, EventListener listener) {
     std::lock_guard lock(m_impl->mutex);
     ListenerId id = m_impl->next_listener++;
-    m_impl->listeners.emplace(id, std::make_pair(std::move(name), std::move(listener)));
+    auto changed = std::make_shared<Impl::Listeners>(*m_impl->listeners);
+    changed->emplace(id, std::make_pair(std::move(name), std::move(listener)));
+    m_impl->listeners = std::move(changed);
     return id;
 }
 
 void App::unlisten(ListenerId id) {
     std::lock_guard lock(m_impl->mutex);
-    m_impl->listeners.erase(id);
+    auto changed = std::make_shared<Impl::Listeners>(*m_impl->listeners);
+    changed->erase(id);
+    m_impl->listeners = std::move(changed);
 }
 
 Result<TrayItem*> App::add_tray_item(TraySpec spec, TrayHandlers handlers) {

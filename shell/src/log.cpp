@@ -1,5 +1,7 @@
+#include <array>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -12,10 +14,11 @@
 #include <spdlog/formatter.h>
 #include <spdlog/logger.h>
 #include <spdlog/sinks/base_sink.h>
-#include <spdlog/sinks/stdout_sinks.h>
 #include <sys/stat.h>
 #include <system_error>
+#include <thread>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace shell::log {
@@ -53,20 +56,70 @@ std::string_view level_name(spdlog::level::level_enum level) {
     }
 }
 
-void append_line(std::string& out, std::int64_t unix_seconds, std::string_view level, std::string_view target,
-                 std::string_view message) {
-    std::time_t t = static_cast<std::time_t>(unix_seconds);
-    std::tm tm{};
-    gmtime_r(&t, &tm);
-    char stamp[64];
-    std::snprintf(stamp, sizeof stamp, "[%04d-%02d-%02d][%02d:%02d:%02d][", tm.tm_year + 1900, tm.tm_mon + 1,
-                  tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-    out += stamp;
-    out += target;
-    out += "][";
-    out += level;
-    out += "] ";
-    out += message;
+// "[YYYY-MM-DD][HH:MM:SS][" for a time in seconds since the epoch, UTC.
+class Stamp {
+  public:
+    static constexpr std::size_t size = 23;
+
+    // The text for `unix_seconds`, worked out again only when the second changed: records come many to a
+    // second.
+    std::string_view at(std::int64_t unix_seconds) {
+        if (!m_valid || unix_seconds != m_seconds) {
+            write(unix_seconds);
+        }
+        return {m_text.data(), size};
+    }
+
+  private:
+    void write(std::int64_t unix_seconds) {
+        std::time_t t = static_cast<std::time_t>(unix_seconds);
+        std::tm tm{};
+        gmtime_r(&t, &tm);
+        char* out = m_text.data();
+        auto digits = [&out](int value, int count) {
+            for (int i = count - 1; i >= 0; --i) {
+                out[i] = static_cast<char>('0' + value % 10);
+                value /= 10;
+            }
+            out += count;
+        };
+        *out++ = '[';
+        digits(tm.tm_year + 1900, 4);
+        *out++ = '-';
+        digits(tm.tm_mon + 1, 2);
+        *out++ = '-';
+        digits(tm.tm_mday, 2);
+        *out++ = ']';
+        *out++ = '[';
+        digits(tm.tm_hour, 2);
+        *out++ = ':';
+        digits(tm.tm_min, 2);
+        *out++ = ':';
+        digits(tm.tm_sec, 2);
+        *out++ = ']';
+        *out++ = '[';
+        m_seconds = unix_seconds;
+        m_valid = true;
+    }
+
+    std::array<char, size> m_text{};
+    std::int64_t m_seconds = 0;
+    bool m_valid = false;
+};
+
+template <typename Buffer> void append(Buffer& out, std::string_view text) {
+    out.append(text.data(), text.data() + text.size());
+}
+
+template <typename Buffer>
+void append_line(Buffer& out, Stamp& stamp, std::int64_t unix_seconds, std::string_view level,
+                 std::string_view target, std::string_view message) {
+    append(out, stamp.at(unix_seconds));
+    append(out, target);
+    append(out, std::string_view("]["));
+    append(out, level);
+    append(out, std::string_view("] "));
+    append(out, message);
 }
 
 std::string_view to_std(spdlog::string_view_t s) {
@@ -82,19 +135,73 @@ class LineFormatter final : public spdlog::formatter {
   public:
     void format(const spdlog::details::log_msg& msg, spdlog::memory_buf_t& dest) override {
         auto seconds = std::chrono::floor<std::chrono::seconds>(msg.time.time_since_epoch()).count();
-        std::string line;
-        append_line(line, seconds, level_name(msg.level), to_std(msg.logger_name), to_std(msg.payload));
-        line += '\n';
-        dest.append(line.data(), line.data() + line.size());
+        append_line(dest, m_stamp, seconds, level_name(msg.level), to_std(msg.logger_name),
+                    to_std(msg.payload));
+        append(dest, std::string_view("\n"));
     }
 
     std::unique_ptr<spdlog::formatter> clone() const override { return std::make_unique<LineFormatter>(); }
+
+  private:
+    // Each destination has its own formatter, used under the logging lock only.
+    Stamp m_stamp;
+};
+
+// What a destination gathered since it was last written out: the bytes to write and whether the file
+// must first be deleted and begun anew.
+struct Pending {
+    bool restart = false;
+    std::string bytes;
+};
+
+// A destination that gathers formatted records in memory, under the logging lock, and writes them out
+// later in one go, under the writing lock only. Writing a record at a time, each with its own system
+// call, cost a busy stream more than relaying its frames did. The caller serialises every call, hence
+// the null mutex.
+class BufferedSink : public spdlog::sinks::base_sink<spdlog::details::null_mutex> {
+  public:
+    std::size_t pending_bytes() const { return m_pending.bytes.size(); }
+    bool has_pending() const { return m_pending.restart || !m_pending.bytes.empty(); }
+    Pending take() {
+        Pending taken = std::exchange(m_pending, Pending{});
+        // The next batch will likely be as large: one allocation now instead of a string grown by doubling.
+        m_pending.bytes.reserve(taken.bytes.capacity());
+        return taken;
+    }
+    virtual void write_out(const Pending& pending) = 0;
+
+  protected:
+    // Writing happens in write_out; spdlog's own flush has nothing left to do.
+    void flush_() override {}
+
+    std::string_view format(const spdlog::details::log_msg& msg) {
+        m_line.clear();
+        formatter_->format(msg, m_line);
+        return {m_line.data(), m_line.size()};
+    }
+
+    Pending m_pending;
+
+  private:
+    spdlog::memory_buf_t m_line;
+};
+
+class StdoutSink final : public BufferedSink {
+  public:
+    void write_out(const Pending& pending) override {
+        std::fwrite(pending.bytes.data(), 1, pending.bytes.size(), stdout);
+        std::fflush(stdout);
+    }
+
+  protected:
+    void sink_it_(const spdlog::details::log_msg& msg) override { m_pending.bytes += format(msg); }
 };
 
 // The log file: one file that never grows past its limit. A record that would take it past the limit
 // makes the sink delete the file and begin a new one with that record, so there is never a second file to
-// clean up. The caller serialises every call, hence the null mutex.
-class SingleFileSink final : public spdlog::sinks::base_sink<spdlog::details::null_mutex> {
+// clean up. Records a restart would delete before anyone could read them are dropped before they are
+// written.
+class SingleFileSink final : public BufferedSink {
   public:
     static Result<std::shared_ptr<SingleFileSink>> create(std::filesystem::path path, std::size_t max_bytes) {
         std::FILE* file = std::fopen(path.c_str(), "ae");
@@ -110,12 +217,30 @@ class SingleFileSink final : public spdlog::sinks::base_sink<spdlog::details::nu
     SingleFileSink(const SingleFileSink&) = delete;
     SingleFileSink& operator=(const SingleFileSink&) = delete;
 
+    void write_out(const Pending& pending) override {
+        if (pending.restart) {
+            close();
+            std::error_code ignored;
+            std::filesystem::remove(m_path, ignored);
+        }
+        if (m_file == nullptr) {
+            m_file = std::fopen(m_path.c_str(), pending.restart ? "we" : "ae");
+        }
+        const bool written =
+            m_file != nullptr &&
+            std::fwrite(pending.bytes.data(), 1, pending.bytes.size(), m_file) == pending.bytes.size() &&
+            std::fflush(m_file) == 0;
+        // Said once per stretch of failures, not once per write.
+        if (!written && !m_failing) {
+            std::fprintf(stderr, "Failed to write to the log file %s: %s\n", m_path.c_str(),
+                         std::strerror(errno));
+        }
+        m_failing = !written;
+    }
+
   protected:
     void sink_it_(const spdlog::details::log_msg& msg) override {
-        spdlog::memory_buf_t formatted;
-        formatter_->format(msg, formatted);
-        std::string_view line(formatted.data(), formatted.size());
-        std::string cut;
+        std::string_view line = format(msg);
         if (line.size() > m_max_bytes) {
             // A single record larger than the whole file keeps its beginning, cut on a character boundary
             // and still ended by a line break, so that the file stays within its limit.
@@ -123,32 +248,28 @@ class SingleFileSink final : public spdlog::sinks::base_sink<spdlog::details::nu
             while (keep > 0 && (static_cast<unsigned char>(line[keep]) & 0xC0) == 0x80) {
                 --keep;
             }
-            cut.assign(line.substr(0, keep));
-            cut += '\n';
-            line = cut;
+            restart();
+            m_pending.bytes.append(line.substr(0, keep));
+            m_pending.bytes += '\n';
+            m_size = keep + 1;
+            return;
         }
         if (m_size > 0 && m_size + line.size() > m_max_bytes) {
             restart();
         }
-        if (m_file == nullptr) {
-            reopen("ae");
-        }
-        std::size_t written = std::fwrite(line.data(), 1, line.size(), m_file);
-        m_size += written;
-        if (written != line.size()) {
-            throw spdlog::spdlog_ex("Failed to write to the log file " + m_path.string(), errno);
-        }
-    }
-
-    void flush_() override {
-        if (m_file != nullptr) {
-            std::fflush(m_file);
-        }
+        m_pending.bytes += line;
+        m_size += line.size();
     }
 
   private:
     SingleFileSink(std::filesystem::path path, std::size_t max_bytes, std::FILE* file, std::size_t size)
         : m_path(std::move(path)), m_max_bytes(max_bytes), m_file(file), m_size(size) {}
+
+    void restart() {
+        m_pending.restart = true;
+        m_pending.bytes.clear();
+        m_size = 0;
+    }
 
     void close() {
         if (m_file != nullptr) {
@@ -157,38 +278,26 @@ class SingleFileSink final : public spdlog::sinks::base_sink<spdlog::details::nu
         }
     }
 
-    void restart() {
-        close();
-        std::error_code ignored;
-        std::filesystem::remove(m_path, ignored);
-        m_size = 0;
-        reopen("we");
-    }
-
-    void reopen(const char* mode) {
-        m_file = std::fopen(m_path.c_str(), mode);
-        if (m_file == nullptr) {
-            throw spdlog::spdlog_ex("Failed to open the log file " + m_path.string(), errno);
-        }
-        struct stat info {};
-        m_size = fstat(fileno(m_file), &info) == 0 ? static_cast<std::size_t>(info.st_size) : 0;
-    }
-
-    std::filesystem::path m_path;
-    std::size_t m_max_bytes;
+    const std::filesystem::path m_path;
+    const std::size_t m_max_bytes;
+    // Used by write_out only.
     std::FILE* m_file;
+    bool m_failing = false;
+    // What the file will hold once everything pending is written; used under the logging lock only.
     std::size_t m_size;
 };
 
 // A logger whose records name their own target instead of the logger's name.
 class RecordLogger final : public spdlog::logger {
   public:
-    explicit RecordLogger(std::vector<spdlog::sink_ptr> sinks)
-        : spdlog::logger("shell", sinks.begin(), sinks.end()) {
+    explicit RecordLogger(std::vector<std::shared_ptr<BufferedSink>> sinks)
+        : spdlog::logger("shell"), m_sinks(std::move(sinks)) {
+        for (const auto& sink : m_sinks) {
+            sink->set_formatter(std::make_unique<LineFormatter>());
+            sink->set_level(spdlog::level::trace);
+            this->sinks().push_back(sink);
+        }
         set_level(spdlog::level::trace);
-        // Every record reaches the disk at once, so nothing is lost when the process ends abruptly
-        // (force_exit ends it without any clean-up).
-        flush_on(spdlog::level::trace);
     }
 
     void record(Level level, std::string_view target, std::string_view message) {
@@ -196,30 +305,93 @@ class RecordLogger final : public spdlog::logger {
                                      to_spdlog(level), to_spdlog(message));
         log_it_(msg, true, false);
     }
-};
 
-spdlog::sink_ptr prepared(spdlog::sink_ptr sink) {
-    sink->set_formatter(std::make_unique<LineFormatter>());
-    sink->set_level(spdlog::level::trace);
-    return sink;
-}
+    const std::vector<std::shared_ptr<BufferedSink>>& destinations() const { return m_sinks; }
+
+  private:
+    std::vector<std::shared_ptr<BufferedSink>> m_sinks;
+};
 
 std::unique_ptr<RecordLogger> stdout_logger() {
     return std::make_unique<RecordLogger>(
-        std::vector<spdlog::sink_ptr>{prepared(std::make_shared<spdlog::sinks::stdout_sink_st>())});
+        std::vector<std::shared_ptr<BufferedSink>>{std::make_shared<StdoutSink>()});
 }
 
-// One lock guards both the current logger and the writing itself, so the destinations see every record
-// whole and in the same order. The state is never destroyed: detached threads may still log while the
-// process runs its exit handlers.
+// How long records may wait in memory before a writer thread writes them out. Warnings and errors do not
+// wait, nor does anything written once the process began to exit.
+constexpr auto k_write_delay = std::chrono::milliseconds(2);
+// A destination holding more than this is written out by the thread that logs, which then waits for the
+// destination like a direct writer would, so a stalled standard output cannot make memory grow.
+constexpr std::size_t k_max_pending_bytes = 1 << 20;
+
+// `mutex` guards the current logger and what its destinations gathered, so the destinations see every
+// record whole and in the same order. `writing` guards the destinations' files; it is taken before
+// `mutex` is let go, so batches are written in the order they were taken. The state is never destroyed:
+// detached threads may still log while the process runs its exit handlers.
 struct State {
     std::mutex mutex;
     std::unique_ptr<RecordLogger> logger = stdout_logger();
+    bool waiting = false; // records wait for the writer thread
+    bool exiting = false;
+    std::condition_variable wake;
+    std::mutex writing;
 };
 
+// Takes what every destination gathered and writes it out. Called with `lock` on the state's mutex; lets
+// it go before writing.
+void write_out(State& s, std::unique_lock<std::mutex>& lock,
+               std::unique_ptr<RecordLogger> retired = nullptr) {
+    std::vector<std::pair<std::shared_ptr<BufferedSink>, Pending>> batches;
+    for (const RecordLogger* logger : {retired.get(), s.logger.get()}) {
+        if (logger == nullptr) {
+            continue;
+        }
+        for (const auto& sink : logger->destinations()) {
+            if (sink->has_pending()) {
+                batches.emplace_back(sink, sink->take());
+            }
+        }
+    }
+    s.waiting = false;
+    std::lock_guard writing(s.writing);
+    lock.unlock();
+    for (auto& [sink, pending] : batches) {
+        sink->write_out(pending);
+    }
+    // A retired logger, and with it its file, goes here, after its last records were written.
+    retired.reset();
+}
+
+[[noreturn]] void writer_thread(State& s) {
+    std::unique_lock lock(s.mutex);
+    for (;;) {
+        s.wake.wait(lock, [&] { return s.waiting; });
+        lock.unlock();
+        // Lets a burst gather, so it is written with one call instead of one per record.
+        std::this_thread::sleep_for(k_write_delay);
+        lock.lock();
+        write_out(s, lock);
+        lock.lock();
+    }
+}
+
+void write_out_at_exit();
+
 State& state() {
-    static State* s = new State;
+    static State* s = [] {
+        auto* created = new State;
+        std::thread([created] { writer_thread(*created); }).detach();
+        std::atexit(write_out_at_exit);
+        return created;
+    }();
     return *s;
+}
+
+void write_out_at_exit() {
+    State& s = state();
+    std::unique_lock lock(s.mutex);
+    s.exiting = true;
+    write_out(s, lock);
 }
 
 std::filesystem::path home_folder() {
@@ -270,31 +442,48 @@ Result<void> init(const Settings& settings) {
         return std::move(file).take_error();
     }
 
-    std::vector<spdlog::sink_ptr> sinks;
+    std::vector<std::shared_ptr<BufferedSink>> sinks;
     if (settings.to_stdout) {
-        sinks.push_back(prepared(std::make_shared<spdlog::sinks::stdout_sink_st>()));
+        sinks.push_back(std::make_shared<StdoutSink>());
     }
-    sinks.push_back(prepared(std::move(file).value()));
+    sinks.push_back(std::move(file).value());
     auto logger = std::make_unique<RecordLogger>(std::move(sinks));
-    {
-        std::lock_guard lock(state().mutex);
-        state().logger.swap(logger);
-    }
-    // The previous logger, and with it any previous file, is closed here, outside the lock.
+    State& s = state();
+    std::unique_lock lock(s.mutex);
+    s.logger.swap(logger);
+    // The previous logger's records go to its own destinations before it is closed.
+    write_out(s, lock, std::move(logger));
     return {};
 }
 
 std::string format_line(std::int64_t unix_seconds, Level level, std::string_view target,
                         std::string_view message) {
     std::string line;
-    append_line(line, unix_seconds, level_name(to_spdlog(level)), target, message);
+    Stamp stamp;
+    append_line(line, stamp, unix_seconds, level_name(to_spdlog(level)), target, message);
     return line;
 }
 
 void write(Level level, std::string_view target, std::string_view message) {
     State& s = state();
-    std::lock_guard lock(s.mutex);
+    std::unique_lock lock(s.mutex);
     s.logger->record(level, target, message);
+    bool now = s.exiting || level >= Level::warn;
+    for (const auto& sink : s.logger->destinations()) {
+        now = now || sink->pending_bytes() > k_max_pending_bytes;
+    }
+    if (now) {
+        write_out(s, lock);
+    } else if (!s.waiting) {
+        s.waiting = true;
+        s.wake.notify_one();
+    }
+}
+
+void flush() {
+    State& s = state();
+    std::unique_lock lock(s.mutex);
+    write_out(s, lock);
 }
 
 } // namespace shell::log

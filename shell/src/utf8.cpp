@@ -1,3 +1,5 @@
+#include <cstdint>
+#include <cstring>
 #include <shell/utf8.hpp>
 
 namespace shell {
@@ -57,6 +59,25 @@ void append_json_string(std::string& out, std::string_view text) {
     std::size_t pos = 0;
     const auto flush = [&] { out.append(text.data() + run, pos - run); };
     while (pos < text.size()) {
+        // Eight plain characters at a time: a word none of whose bytes is a control character, a quote, a
+        // backslash or above 0x7F. The test may flag a plain byte next to one of those, never miss one;
+        // a flagged word is looked at byte by byte.
+        while (text.size() - pos >= 8) {
+            std::uint64_t word = 0;
+            std::memcpy(&word, text.data() + pos, 8);
+            constexpr std::uint64_t ones = 0x0101010101010101;
+            constexpr std::uint64_t highs = 0x8080808080808080;
+            const auto zero_byte = [](std::uint64_t v) { return (v - ones) & ~v; };
+            const std::uint64_t flagged = ((word - 0x20 * ones) & ~word) | zero_byte(word ^ ('"' * ones)) |
+                                          zero_byte(word ^ ('\\' * ones)) | word;
+            if ((flagged & highs) != 0) {
+                break;
+            }
+            pos += 8;
+        }
+        if (pos == text.size()) {
+            break;
+        }
         const auto c = static_cast<unsigned char>(text[pos]);
         if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\') {
             ++pos;

@@ -5,6 +5,7 @@
 #include <array>
 #include <gtest/gtest.h>
 #include <png.h>
+#include <shell/log.hpp>
 #include <string>
 #include <thread>
 #include <vector>
@@ -70,8 +71,12 @@ void decode_png(const std::string& bytes, DecodedPng& png) {
 // Every record written to standard output while it lives, the date and time stripped.
 class LogCapture {
   public:
-    LogCapture() { testing::internal::CaptureStdout(); }
+    LogCapture() {
+        shell::log::flush();
+        testing::internal::CaptureStdout();
+    }
     std::vector<std::string> records() {
+        shell::log::flush();
         std::string out = testing::internal::GetCapturedStdout();
         std::vector<std::string> lines;
         for (std::size_t start = 0; start < out.size();) {

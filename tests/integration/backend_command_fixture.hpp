@@ -80,6 +80,7 @@ class BackendCommandTest : public ::testing::Test {
     }
 
     std::string log_text() const {
+        shell::log::flush();
         const auto file = m_dir / "logs" / "agent.log";
         return std::filesystem::exists(file) ? read_file(file) : std::string();
     }

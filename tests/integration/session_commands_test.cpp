@@ -32,6 +32,7 @@ class SessionCommands : public ::testing::Test {
     }
 
     std::string log_text() const {
+        shell::log::flush();
         const auto file = m_dir / "logs" / "agent.log";
         return std::filesystem::exists(file) ? test::read_file(file) : std::string();
     }

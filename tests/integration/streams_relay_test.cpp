@@ -332,6 +332,7 @@ class StreamsTest : public ::testing::Test {
     }
 
     std::string log_text() const {
+        shell::log::flush();
         const fs::path file = m_dir / "logs" / "agent.log";
         return fs::exists(file) ? zelk::test::read_file(file) : std::string();
     }

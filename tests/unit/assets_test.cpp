@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <set>
 #include <shell/assets.hpp>
+#include <shell/log.hpp>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -71,8 +72,10 @@ TEST_F(ServeTest, PathFormsFindTheirPageAndOnlyTheLastFallbackIsLogged) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string("path \"") + c.path + "\"");
+        shell::log::flush();
         ::testing::internal::CaptureStdout();
         auto served = shell::serve(m_table, c.path);
+        shell::log::flush();
         std::string log = ::testing::internal::GetCapturedStdout();
         ASSERT_TRUE(served.ok()) << served.error();
         EXPECT_EQ(served->key, c.key);

@@ -45,6 +45,7 @@ class ConfigFile : public ::testing::Test {
     // The records of the config target, messages only, in the order written.
     std::vector<std::string> config_records() const {
         std::vector<std::string> messages;
+        shell::log::flush();
         std::ifstream in(m_dir / "logs" / "test.log");
         const std::string marker = "[zelk_desktop_agent_lib::config][INFO] ";
         for (std::string line; std::getline(in, line);) {

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <functional>
 #include <gtest/gtest.h>
+#include <shell/log.hpp>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -507,8 +508,10 @@ TEST(FileCommands, EachCommandLogsItsOneRecord) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Workspace workspace;
+        shell::log::flush();
         testing::internal::CaptureStdout();
         (void)c.call();
+        shell::log::flush();
         const std::string out = testing::internal::GetCapturedStdout();
         const std::string suffix = "[zelk_desktop_agent_lib][INFO] " + c.record + "\n";
         ASSERT_GE(out.size(), suffix.size()) << out;

@@ -1,6 +1,8 @@
 #include "temp_dir.hpp"
 
 #include <algorithm>
+#include <chrono>
+#include <cstdlib>
 #include <ctime>
 #include <gtest/gtest.h>
 #include <map>
@@ -169,12 +171,14 @@ TEST(LogFile, EveryLevelGoesToStdoutAndTheFileInTheLogFolder) {
         {Level::trace, "TRACE"}, {Level::debug, "DEBUG"}, {Level::info, "INFO"},
         {Level::warn, "WARN"},   {Level::error, "ERROR"},
     };
+    shell::log::flush();
     testing::internal::CaptureStdout();
     std::time_t before = std::time(nullptr);
     for (const auto& [level, name] : levels) {
         shell::log::write(level, shell::log::target_lib, "record at " + name);
     }
     std::time_t after = std::time(nullptr);
+    shell::log::flush();
     std::string out = testing::internal::GetCapturedStdout();
 
     std::string content = read_file(file);
@@ -227,6 +231,7 @@ TEST(LogFile, StartsOverWhenARecordWouldPassTheLimit) {
             shell::log::info("t", std::string(c.record_bytes[i] - frame, static_cast<char>('a' + i)));
         }
 
+        shell::log::flush();
         std::string content = read_file(dir / file_name);
         std::size_t expected_size = c.earlier_kept ? earlier.size() : 0;
         for (std::size_t i : c.kept) {
@@ -274,6 +279,7 @@ TEST(LogFile, CutsARecordLargerThanTheLimit) {
         ASSERT_TRUE(shell::log::init(file_only(dir.path())).ok());
         shell::log::info("t", c.message);
 
+        shell::log::flush();
         std::string content = read_file(dir / file_name);
         ASSERT_EQ(content.size(), c.expected_size);
         EXPECT_EQ(content.back(), '\n');
@@ -290,6 +296,7 @@ TEST(LogFile, AnotherInitMovesTheRecordsAndAFailedOneChangesNothing) {
     shell::log::info("t", "one");
     ASSERT_TRUE(shell::log::init(file_only(second / "a/b")).ok());
     shell::log::info("t", "two");
+    shell::log::flush();
     EXPECT_EQ(lines_of(read_file(first / file_name)).size(), 1U);
     EXPECT_EQ(lines_of(read_file(second / "a/b" / file_name)).size(), 1U);
 
@@ -314,6 +321,7 @@ TEST(LogFile, AnotherInitMovesTheRecordsAndAFailedOneChangesNothing) {
         EXPECT_FALSE(result.error().empty());
     }
     shell::log::info("t", "three");
+    shell::log::flush();
     auto lines = lines_of(read_file(second / "a/b" / file_name));
     ASSERT_EQ(lines.size(), 2U);
     EXPECT_TRUE(lines[1].ends_with("] three"));
@@ -330,6 +338,7 @@ TEST(LogFile, ConcurrentWritersProduceWholeLines) {
 
     constexpr int threads = 8;
     constexpr int records = 250;
+    shell::log::flush();
     testing::internal::CaptureStdout();
     std::vector<std::thread> writers;
     for (int t = 0; t < threads; ++t) {
@@ -344,6 +353,7 @@ TEST(LogFile, ConcurrentWritersProduceWholeLines) {
     for (auto& w : writers) {
         w.join();
     }
+    shell::log::flush();
     std::string out = testing::internal::GetCapturedStdout();
 
     const std::regex message_shape(R"(thread (\d+) record (\d+) ([a-z]+))");
@@ -370,6 +380,60 @@ TEST(LogFile, ConcurrentWritersProduceWholeLines) {
     EXPECT_TRUE(out.ends_with(content));
     EXPECT_EQ(out[out.size() - content.size() - 1], '\n');
     EXPECT_EQ(files_in(dir.path()), std::vector<fs::path>{file_name});
+}
+
+// Records below warn wait briefly in memory and are then written without anyone asking; a warning or an
+// error is written at once and takes everything before it along, in order.
+TEST(LogFile, WaitingRecordsAreWrittenByThemselvesAndWarningsAtOnce) {
+    TempDir dir;
+    ASSERT_TRUE(shell::log::init(file_only(dir.path())).ok());
+    shell::log::info("t", "first");
+    shell::log::debug("t", "second");
+    shell::log::warn("t", "third");
+    auto lines = lines_of(read_file(dir / file_name));
+    ASSERT_EQ(lines.size(), 3U);
+    EXPECT_TRUE(lines[0].ends_with("[t][INFO] first"));
+    EXPECT_TRUE(lines[1].ends_with("[t][DEBUG] second"));
+    EXPECT_TRUE(lines[2].ends_with("[t][WARN] third"));
+
+    shell::log::trace("t", "fourth");
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (lines_of(read_file(dir / file_name)).size() < 4 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    lines = lines_of(read_file(dir / file_name));
+    ASSERT_EQ(lines.size(), 4U);
+    EXPECT_TRUE(lines[3].ends_with("[t][TRACE] fourth"));
+}
+
+// A process that ends through its exit handlers leaves no record behind, however briefly the record
+// was waiting.
+TEST(LogFileDeathTest, RecordsWaitingAtExitAreWritten) {
+    // A fresh process, not a fork of this one with its writer thread. It runs this test again from the
+    // start, so it takes the folder from the environment the parent leaves it.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    constexpr const char* folder_variable = "ZELK_TEST_EXIT_LOG_FOLDER";
+    const char* inherited = std::getenv(folder_variable);
+    std::optional<TempDir> own;
+    if (inherited == nullptr) {
+        own.emplace();
+    }
+    const fs::path folder = inherited != nullptr ? fs::path(inherited) : own->path();
+    EnvGuard pass(folder_variable, folder.string());
+    EXPECT_EXIT(
+        {
+            if (!shell::log::init(file_only(folder)).ok()) {
+                std::_Exit(3);
+            }
+            for (int i = 0; i < 500; ++i) {
+                shell::log::info("t", "record " + std::to_string(i));
+            }
+            std::exit(0);
+        },
+        testing::ExitedWithCode(0), "");
+    auto lines = lines_of(read_file(folder / file_name));
+    ASSERT_EQ(lines.size(), 500U);
+    EXPECT_TRUE(lines.back().ends_with("] record 499"));
 }
 
 } // namespace

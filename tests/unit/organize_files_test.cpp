@@ -4,6 +4,7 @@
 #include <functional>
 #include <gtest/gtest.h>
 #include <set>
+#include <shell/log.hpp>
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -65,8 +66,10 @@ TEST(OrganizeFiles, SortsTheSampleFolder) {
         make_sample(dir.path());
         const std::string directory = c.spell(dir.path());
 
+        shell::log::flush();
         testing::internal::CaptureStdout();
         auto result = zelk::organize_files(directory, c.pattern);
+        shell::log::flush();
         const std::string out = testing::internal::GetCapturedStdout();
 
         ASSERT_TRUE(result.ok()) << result.error();

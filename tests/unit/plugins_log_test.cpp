@@ -3,6 +3,7 @@
 #include "temp_dir.hpp"
 
 #include <gtest/gtest.h>
+#include <shell/log.hpp>
 #include <shell/plugins.hpp>
 
 namespace {
@@ -18,6 +19,7 @@ TEST(LogPlugin, RecordsGoToTheProductLogInTheApplicationsLogFolder) {
 
     shell::log::trace(shell::log::target_lib, "trace passes too");
     shell::log::info(shell::log::target_lib, "Starting Zelk Desktop Agent...");
+    shell::log::flush();
     const std::string text = zelk::test::read_file(file);
     EXPECT_NE(text.find("][zelk_desktop_agent_lib][TRACE] trace passes too\n"), std::string::npos) << text;
     EXPECT_NE(text.find("][zelk_desktop_agent_lib][INFO] Starting Zelk Desktop Agent...\n"),

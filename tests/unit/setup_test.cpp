@@ -11,6 +11,7 @@
 #include "voice_processor/voice_processor.hpp"
 
 #include <gtest/gtest.h>
+#include <shell/log.hpp>
 #include <shell/plugins.hpp>
 
 using nlohmann::json;
@@ -38,6 +39,7 @@ class SetupTest : public ::testing::Test {
     // The messages of the log file's records under the agent's main target, in order.
     std::vector<std::string> log_messages() const {
         std::vector<std::string> out;
+        shell::log::flush();
         if (!std::filesystem::exists(log_file())) {
             return out;
         }

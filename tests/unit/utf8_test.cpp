@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <shell/utf8.hpp>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -26,6 +28,32 @@ TEST(JsonString, WritesWhatTheJsonLibraryWritesForWellFormedText) {
         ASSERT_TRUE(shell::is_valid_utf8(text));
         EXPECT_EQ(json_string(text),
                   nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    }
+}
+
+// Plain text is skipped a word at a time; every character that needs escaping, and every non-ASCII one,
+// must be caught at whatever offset it falls within a word.
+TEST(JsonString, FindsEveryCharacterThatNeedsCareAtEveryOffset) {
+    std::vector<std::string> specials;
+    for (int c = 0; c < 0x80; ++c) {
+        specials.emplace_back(1, static_cast<char>(c));
+    }
+    specials.emplace_back("\u00e9");
+    specials.emplace_back("\U0001F600");
+    for (const auto& special : specials) {
+        for (std::size_t at = 0; at <= 17; ++at) {
+            std::string text = std::string(at, 'a') + special + std::string(17 - at, 'b');
+            SCOPED_TRACE(testing::Message()
+                         << "byte " << static_cast<int>(static_cast<unsigned char>(special[0])) << " at "
+                         << at);
+            EXPECT_EQ(json_string(text), nlohmann::json(text).dump());
+        }
+    }
+    // A byte that is not UTF-8 is caught at every offset as well.
+    for (std::size_t at = 0; at <= 17; ++at) {
+        const std::string text = std::string(at, 'a') + "\xff" + std::string(17 - at, 'b');
+        EXPECT_EQ(json_string(text),
+                  "\"" + std::string(at, 'a') + "\xEF\xBF\xBD" + std::string(17 - at, 'b') + "\"");
     }
 }
 

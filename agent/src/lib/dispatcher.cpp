@@ -14,7 +14,6 @@
 #include "screen_capture/screen_capture.hpp"
 
 #include <boost/asio/post.hpp>
-#include <cstdio>
 #include <memory>
 #include <shell/log.hpp>
 #include <unistd.h>
@@ -210,9 +209,9 @@ EventSink stream_event_sink(shell::App& app) {
     // every call share the one window.
     constexpr std::size_t events_in_flight = 256;
     static auto* in_flight = new EventWindow(events_in_flight);
-    return [&app](const std::string& event, const nlohmann::json& payload) {
+    return [&app](const std::string& event, nlohmann::json payload) {
         in_flight->acquire();
-        app.emit(event, payload);
+        app.emit(event, std::move(payload));
         // Queued behind the event, so it runs once the event has been delivered.
         app.post_to_main([] { in_flight->release(); });
     };
@@ -242,7 +241,7 @@ bool dispatch_command(shell::App& app, shell::Invocation& call) {
     }
     if (command->name == "force_exit") {
         shell::log::info(shell::log::target_lib, "Force exiting application");
-        std::fflush(stdout);
+        shell::log::flush();
         // No clean-up and no answer: running tasks are abandoned with the process.
         _exit(0);
     }

@@ -17,21 +17,31 @@ class EventWindow {
     explicit EventWindow(std::size_t limit) : m_limit(limit) {}
 
     // Waits for room, at most `patience`: if deliveries stop altogether (the event loop has ended), the
-    // producer goes on rather than hanging.
+    // producer goes on rather than hanging. A producer that found the window full waits until half of it
+    // has drained, so a stream outpacing the pages is woken once per half window instead of once per
+    // event.
     void acquire(std::chrono::milliseconds patience = std::chrono::seconds(2)) {
         std::unique_lock lock(m_mutex);
-        m_room.wait_for(lock, patience, [this] { return m_in_flight < m_limit; });
+        if (m_in_flight >= m_limit) {
+            ++m_waiting;
+            m_room.wait_for(lock, patience, [this] { return m_in_flight <= m_limit / 2; });
+            --m_waiting;
+        }
         ++m_in_flight;
     }
 
     void release() {
+        bool wake = false;
         {
             std::lock_guard lock(m_mutex);
             if (m_in_flight > 0) {
                 --m_in_flight;
             }
+            wake = m_waiting > 0 && m_in_flight <= m_limit / 2;
         }
-        m_room.notify_one();
+        if (wake) {
+            m_room.notify_all();
+        }
     }
 
     std::size_t in_flight() const {
@@ -44,6 +54,7 @@ class EventWindow {
     mutable std::mutex m_mutex;
     std::condition_variable m_room;
     std::size_t m_in_flight = 0;
+    std::size_t m_waiting = 0;
 };
 
 } // namespace zelk

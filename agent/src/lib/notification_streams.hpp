@@ -26,7 +26,7 @@ namespace zelk {
 // Receives one event per text frame: the stream id as the event name, the frame's text as a JSON string.
 // Called on the runtime's threads, possibly from several streams at once, so it must be thread safe. An
 // exception it throws is swallowed: a failed emission never ends a stream.
-using EventSink = std::function<void(const std::string& event, const nlohmann::json& payload)>;
+using EventSink = std::function<void(const std::string& event, nlohmann::json payload)>;
 
 struct NotificationStream {
     std::string_view id; // also the event name

@@ -6,9 +6,14 @@
 //
 // A record is one line: "[YYYY-MM-DD][HH:MM:SS][target][LEVEL] message", the time in UTC.
 //
-// Thread safety: every function may be called from any thread at any time. Records are written under one
+// Thread safety: every function may be called from any thread at any time. Records are taken under one
 // lock, so lines never interleave and both destinations see the records in the same order. Before init()
 // records go to standard output only.
+//
+// Records of levels below warn reach their destinations a few milliseconds after they were written, many
+// at a time; warnings and errors reach them at once, together with everything written before them, as
+// does everything when the process exits normally. flush() writes out what is waiting, for a process that
+// is about to end without its exit handlers, and for anyone about to read the file.
 
 #include <cstddef>
 #include <cstdint>
@@ -45,6 +50,9 @@ std::filesystem::path default_folder(std::string_view identifier);
 Result<void> init(const Settings& settings);
 
 void write(Level level, std::string_view target, std::string_view message);
+
+// Returns once every record written so far has reached its destinations.
+void flush();
 
 inline void trace(std::string_view target, std::string_view m) {
     write(Level::trace, target, m);

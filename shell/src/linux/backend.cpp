@@ -269,11 +269,24 @@ struct CallbackData {
 
 class LinuxBackend final : public Backend {
   public:
+    LinuxBackend() {
+        // One source for every wake-up of the loop, made once: wake() comes once per batch of tasks from
+        // the worker threads, often enough that a new idle source each time was a cost of its own.
+        static GSourceFuncs funcs = {&LinuxBackend::wake_prepare,
+                                     &LinuxBackend::wake_check,
+                                     &LinuxBackend::wake_dispatch,
+                                     nullptr,
+                                     nullptr,
+                                     nullptr};
+        m_wake_source = g_source_new(&funcs, sizeof(WakeSource));
+        reinterpret_cast<WakeSource*>(m_wake_source)->backend = this;
+        g_source_set_priority(m_wake_source, G_PRIORITY_DEFAULT);
+        g_source_attach(m_wake_source, nullptr);
+    }
+
     ~LinuxBackend() override {
-        std::lock_guard lock(m_wake_mutex);
-        if (m_wake_source != 0) {
-            g_source_remove(m_wake_source);
-        }
+        g_source_destroy(m_wake_source);
+        g_source_unref(m_wake_source);
         if (m_flush_source != 0) {
             g_source_remove(m_flush_source);
         }
@@ -311,9 +324,8 @@ class LinuxBackend final : public Backend {
     }
 
     void wake() override {
-        std::lock_guard lock(m_wake_mutex);
-        if (m_wake_source == 0) {
-            m_wake_source = g_idle_add_full(G_PRIORITY_DEFAULT, &LinuxBackend::on_wake, this, nullptr);
+        if (!m_wake_pending.exchange(true)) {
+            g_main_context_wakeup(g_source_get_context(m_wake_source));
         }
     }
 
@@ -449,21 +461,36 @@ class LinuxBackend final : public Backend {
         // The name reaches the page as a string literal and the payload as its JSON text, which is itself a
         // valid script expression (JSON is a subset of the script language), so nothing is escaped twice and
         // the page parses nothing.
-        std::string script = "window.__SHELL__&&window.__SHELL__.__deliver(" + to_js_string(name) + ",";
-        if (payload.is_string()) {
-            // The common case (a stream's frame text) written without the JSON library's per-character path.
-            append_json_string(script, payload.get_ref<const std::string&>());
-        } else {
-            script += payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-        }
-        script += ");";
-        // Events of one turn of the loop go to each page as one script, in the order they were emitted.
+        // Events of one turn of the loop go to each page as one script, in the order they were emitted. The
+        // call is written once, into the first page's batch, and copied from there to the others.
+        const std::string* written = nullptr;
+        std::size_t start = 0;
         for (auto& [window_id, native] : m_windows) {
-            if (!only || *only == window_id) {
-                m_event_batches[window_id] += script;
+            if (only && *only != window_id) {
+                continue;
             }
+            std::string& batch = m_event_batches[window_id];
+            if (written != nullptr) {
+                batch.append(*written, start);
+                continue;
+            }
+            start = batch.size();
+            batch += "window.__SHELL__&&window.__SHELL__.__deliver(";
+            batch += to_js_string(name);
+            batch += ',';
+            if (payload.is_string()) {
+                // The common case (a stream's frame text) written without the JSON library's
+                // per-character path.
+                append_json_string(batch, payload.get_ref<const std::string&>());
+            } else {
+                batch += payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+            }
+            batch += ");";
+            written = &batch;
         }
-        if (m_flush_source == 0 && !m_event_batches.empty()) {
+        // Tasks run from a wake-up write their events out when they are done; others need a turn of their
+        // own.
+        if (!m_running_tasks && m_flush_source == 0 && !m_event_batches.empty()) {
             m_flush_source =
                 g_idle_add_full(G_PRIORITY_DEFAULT, &LinuxBackend::on_flush_events, this, nullptr);
         }
@@ -521,20 +548,34 @@ class LinuxBackend final : public Backend {
         return script;
     }
 
-    static gboolean on_wake(gpointer data) {
-        auto* self = static_cast<LinuxBackend*>(data);
-        {
-            std::lock_guard lock(self->m_wake_mutex);
-            self->m_wake_source = 0;
-        }
+    struct WakeSource {
+        GSource source;
+        LinuxBackend* backend;
+    };
+
+    static gboolean wake_prepare(GSource* source, gint* timeout) {
+        *timeout = -1;
+        return reinterpret_cast<WakeSource*>(source)->backend->m_wake_pending.load();
+    }
+
+    static gboolean wake_check(GSource* source) {
+        return reinterpret_cast<WakeSource*>(source)->backend->m_wake_pending.load();
+    }
+
+    static gboolean wake_dispatch(GSource* source, GSourceFunc, gpointer) {
+        LinuxBackend* self = reinterpret_cast<WakeSource*>(source)->backend;
+        // Cleared before the tasks run, so that a task posted meanwhile wakes the loop again.
+        self->m_wake_pending.store(false);
+        self->m_running_tasks = true;
         self->m_host->run_pending();
+        self->m_running_tasks = false;
         // Events the tasks emitted reach the pages before anything else runs.
         if (self->m_flush_source != 0) {
             g_source_remove(self->m_flush_source);
             self->m_flush_source = 0;
         }
         self->flush_events();
-        return G_SOURCE_REMOVE;
+        return G_SOURCE_CONTINUE;
     }
 
     static void on_destroy(GtkWidget*, gpointer data) {
@@ -689,8 +730,9 @@ class LinuxBackend final : public Backend {
     BackendHost* m_host = nullptr;
     GRef<WebKitWebContext> m_context;
     GMainLoop* m_loop = nullptr;
-    std::mutex m_wake_mutex;
-    guint m_wake_source = 0;
+    GSource* m_wake_source = nullptr;
+    std::atomic<bool> m_wake_pending{false};
+    bool m_running_tasks = false;                    // main thread
     guint m_flush_source = 0;                        // main thread
     std::map<WindowId, std::string> m_event_batches; // main thread
     std::map<WindowId, std::unique_ptr<NativeWindow>> m_windows;
