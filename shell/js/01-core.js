@@ -107,7 +107,14 @@
         });
     }
 
-    // Called by the native side with the event name and the decoded payload.
+    // Called by the native side with an event name and the payloads of a run of events of that name, in
+    // the order they were emitted.
+    function deliverAll(name, payloads) {
+        for (var i = 0; i < payloads.length; i++) {
+            deliver(name, payloads[i]);
+        }
+    }
+
     function deliver(name, payload) {
         var handlers = listeners[name];
         if (!handlers) {
@@ -169,7 +176,7 @@
         window: { getCurrentWindow: function () { return currentWindow; } },
         settings: {},
         __label: '',
-        __deliver: deliver
+        __deliver: deliverAll
     };
     Object.defineProperty(window, '__SHELL__', { value: shell, writable: false, configurable: false });
 

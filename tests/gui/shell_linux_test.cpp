@@ -387,7 +387,8 @@ s.core.invoke('report', {x: Math.round(r.left + r.width / 2), y: Math.round(r.to
 TEST_F(LinuxShell, EventsReachPageListenersIntactAndExitCodeIsReturned) {
     start({{"/index.html", R"(<!doctype html><title>events</title><script>
 const s = window.__SHELL__;
-s.event.listen('ws-activity', e => s.core.invoke('report', {event: e.event, payload: e.payload}))
+const report = e => s.core.invoke('report', {event: e.event, payload: e.payload});
+Promise.all([s.event.listen('ws-activity', report), s.event.listen('ws-email', report)])
   .then(() => s.core.invoke('report', {listening: true}));
 </script>)"}});
     m_app->on_setup([](shell::App& app) -> shell::Result<void> {
@@ -400,8 +401,28 @@ s.event.listen('ws-activity', e => s.core.invoke('report', {event: e.event, payl
             ASSERT_TRUE(wait_reports(1));
             m_app->emit("ws-activity", payload);
             ASSERT_TRUE(wait_reports(2));
+            {
+                std::lock_guard lock(m_mutex);
+                EXPECT_EQ(m_reports[1].args,
+                          (nlohmann::json{{"event", "ws-activity"}, {"payload", payload}}));
+            }
+            // Emitted within one task, these reach the page in one turn of the loop, names interleaved.
+            const std::vector<std::pair<std::string, nlohmann::json>> sent = {
+                {"ws-activity", "a1"}, {"ws-activity", nlohmann::json{{"n", 2}, {"list", {1, "two"}}}},
+                {"ws-email", "e1"},    {"ws-activity", "a3"},
+                {"ws-email", nullptr}, {"ws-email", "e3"},
+            };
+            m_app->post_to_main([this, sent] {
+                for (const auto& [name, value] : sent) {
+                    m_app->emit(name, value);
+                }
+            });
+            ASSERT_TRUE(wait_reports(2 + sent.size()));
             std::lock_guard lock(m_mutex);
-            EXPECT_EQ(m_reports[1].args, (nlohmann::json{{"event", "ws-activity"}, {"payload", payload}}));
+            for (std::size_t i = 0; i < sent.size(); ++i) {
+                EXPECT_EQ(m_reports[2 + i].args,
+                          (nlohmann::json{{"event", sent[i].first}, {"payload", sent[i].second}}));
+            }
         },
         3);
     ASSERT_TRUE(result.ok()) << result.error();

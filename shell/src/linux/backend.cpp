@@ -461,32 +461,32 @@ class LinuxBackend final : public Backend {
         // The name reaches the page as a string literal and the payload as its JSON text, which is itself a
         // valid script expression (JSON is a subset of the script language), so nothing is escaped twice and
         // the page parses nothing.
-        // Events of one turn of the loop go to each page as one script, in the order they were emitted. The
-        // call is written once, into the first page's batch, and copied from there to the others.
-        const std::string* written = nullptr;
-        std::size_t start = 0;
+        // Events of one turn of the loop go to each page as one script, in the order they were emitted; a run
+        // of events with one name is one call with an array of payloads, which the page parses and runs
+        // much faster than a call per event.
+        m_payload_text.clear();
+        if (payload.is_string()) {
+            // The common case (a stream's frame text) written without the JSON library's per-character path.
+            append_json_string(m_payload_text, payload.get_ref<const std::string&>());
+        } else {
+            m_payload_text = payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        }
         for (auto& [window_id, native] : m_windows) {
             if (only && *only != window_id) {
                 continue;
             }
-            std::string& batch = m_event_batches[window_id];
-            if (written != nullptr) {
-                batch.append(*written, start);
-                continue;
-            }
-            start = batch.size();
-            batch += "window.__SHELL__&&window.__SHELL__.__deliver(";
-            batch += to_js_string(name);
-            batch += ',';
-            if (payload.is_string()) {
-                // The common case (a stream's frame text) written without the JSON library's
-                // per-character path.
-                append_json_string(batch, payload.get_ref<const std::string&>());
+            EventBatch& batch = m_event_batches[window_id];
+            if (batch.open && batch.open_name == name) {
+                batch.script += ',';
             } else {
-                batch += payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+                batch.close();
+                batch.script += "window.__SHELL__&&window.__SHELL__.__deliver(";
+                batch.script += to_js_string(name);
+                batch.script += ",[";
+                batch.open_name = name;
+                batch.open = true;
             }
-            batch += ");";
-            written = &batch;
+            batch.script += m_payload_text;
         }
         // Tasks run from a wake-up write their events out when they are done; others need a turn of their
         // own.
@@ -499,11 +499,12 @@ class LinuxBackend final : public Backend {
     void flush_events() {
         auto batches = std::move(m_event_batches);
         m_event_batches.clear();
-        for (auto& [window_id, script] : batches) {
+        for (auto& [window_id, batch] : batches) {
             if (NativeWindow* native = find(window_id)) {
-                webkit_web_view_evaluate_javascript(native->webview, script.data(),
-                                                    static_cast<gssize>(script.size()), nullptr, nullptr,
-                                                    nullptr, nullptr, nullptr);
+                batch.close();
+                webkit_web_view_evaluate_javascript(native->webview, batch.script.data(),
+                                                    static_cast<gssize>(batch.script.size()), nullptr,
+                                                    nullptr, nullptr, nullptr, nullptr);
             }
         }
     }
@@ -732,9 +733,23 @@ class LinuxBackend final : public Backend {
     GMainLoop* m_loop = nullptr;
     GSource* m_wake_source = nullptr;
     std::atomic<bool> m_wake_pending{false};
-    bool m_running_tasks = false;                    // main thread
-    guint m_flush_source = 0;                        // main thread
-    std::map<WindowId, std::string> m_event_batches; // main thread
+    bool m_running_tasks = false; // main thread
+    guint m_flush_source = 0;     // main thread
+    // The script of a page's waiting events; the last call stays open for more payloads of its event.
+    struct EventBatch {
+        std::string script;
+        std::string open_name;
+        bool open = false;
+
+        void close() {
+            if (open) {
+                script += "]);";
+                open = false;
+            }
+        }
+    };
+    std::map<WindowId, EventBatch> m_event_batches; // main thread
+    std::string m_payload_text;                     // main thread, reused for each event
     std::map<WindowId, std::unique_ptr<NativeWindow>> m_windows;
 };
 
