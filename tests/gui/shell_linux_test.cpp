@@ -391,37 +391,49 @@ const report = e => s.core.invoke('report', {event: e.event, payload: e.payload}
 Promise.all([s.event.listen('ws-activity', report), s.event.listen('ws-email', report)])
   .then(() => s.core.invoke('report', {listening: true}));
 </script>)"}});
+    // Two pages: the second gets a copy of what was written for the first.
     m_app->on_setup([](shell::App& app) -> shell::Result<void> {
-        auto created = app.create_window(window("main", "index.html", "Events", 300, 200));
-        return created ? shell::Result<void>{} : shell::Error{created.error()};
+        for (const char* label : {"main", "second"}) {
+            auto created = app.create_window(window(label, "index.html", "Events", 300, 200));
+            if (!created) {
+                return shell::Error{created.error()};
+            }
+        }
+        return {};
     });
     const std::string payload = "{\"t\":\"</script><script>x()</script>\"}\xe2\x80\xa8'\\\");alert(1);//";
+    // The first event alone; the others emitted within one task, so that they reach the pages in one turn
+    // of the loop, names interleaved.
+    const std::vector<std::pair<std::string, nlohmann::json>> sent = {
+        {"ws-activity", "a1"}, {"ws-activity", nlohmann::json{{"n", 2}, {"list", {1, "two"}}}},
+        {"ws-email", "e1"},    {"ws-activity", "a3"},
+        {"ws-email", nullptr}, {"ws-email", "e3"},
+    };
     auto result = run_with(
         [&] {
-            ASSERT_TRUE(wait_reports(1));
-            m_app->emit("ws-activity", payload);
             ASSERT_TRUE(wait_reports(2));
-            {
-                std::lock_guard lock(m_mutex);
-                EXPECT_EQ(m_reports[1].args,
-                          (nlohmann::json{{"event", "ws-activity"}, {"payload", payload}}));
-            }
-            // Emitted within one task, these reach the page in one turn of the loop, names interleaved.
-            const std::vector<std::pair<std::string, nlohmann::json>> sent = {
-                {"ws-activity", "a1"}, {"ws-activity", nlohmann::json{{"n", 2}, {"list", {1, "two"}}}},
-                {"ws-email", "e1"},    {"ws-activity", "a3"},
-                {"ws-email", nullptr}, {"ws-email", "e3"},
-            };
-            m_app->post_to_main([this, sent] {
+            m_app->emit("ws-activity", payload);
+            ASSERT_TRUE(wait_reports(4));
+            m_app->post_to_main([this, &sent] {
                 for (const auto& [name, value] : sent) {
                     m_app->emit(name, value);
                 }
             });
-            ASSERT_TRUE(wait_reports(2 + sent.size()));
+            ASSERT_TRUE(wait_reports(4 + 2 * sent.size()));
+            nlohmann::json expected =
+                nlohmann::json::array({{{"event", "ws-activity"}, {"payload", payload}}});
+            for (const auto& [name, value] : sent) {
+                expected.push_back({{"event", name}, {"payload", value}});
+            }
             std::lock_guard lock(m_mutex);
-            for (std::size_t i = 0; i < sent.size(); ++i) {
-                EXPECT_EQ(m_reports[2 + i].args,
-                          (nlohmann::json{{"event", sent[i].first}, {"payload", sent[i].second}}));
+            for (const std::string label : {"main", "second"}) {
+                nlohmann::json got = nlohmann::json::array();
+                for (const auto& report : m_reports) {
+                    if (report.label == label && !report.args.contains("listening")) {
+                        got.push_back(report.args);
+                    }
+                }
+                EXPECT_EQ(got, expected) << label;
             }
         },
         3);

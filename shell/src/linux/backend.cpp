@@ -464,13 +464,11 @@ class LinuxBackend final : public Backend {
         // Events of one turn of the loop go to each page as one script, in the order they were emitted; a run
         // of events with one name is one call with an array of payloads, which the page parses and runs
         // much faster than a call per event.
-        m_payload_text.clear();
-        if (payload.is_string()) {
-            // The common case (a stream's frame text) written without the JSON library's per-character path.
-            append_json_string(m_payload_text, payload.get_ref<const std::string&>());
-        } else {
-            m_payload_text = payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-        }
+        // The payload is written once, straight into the first page's batch, and copied from there to
+        // any other page.
+        const std::string* written = nullptr;
+        std::size_t written_at = 0;
+        std::size_t written_size = 0;
         for (auto& [window_id, native] : m_windows) {
             if (only && *only != window_id) {
                 continue;
@@ -486,7 +484,20 @@ class LinuxBackend final : public Backend {
                 batch.open_name = name;
                 batch.open = true;
             }
-            batch.script += m_payload_text;
+            if (written != nullptr) {
+                batch.script.append(*written, written_at, written_size);
+                continue;
+            }
+            written_at = batch.script.size();
+            if (payload.is_string()) {
+                // The common case (a stream's frame text) written without the JSON library's
+                // per-character path.
+                append_json_string(batch.script, payload.get_ref<const std::string&>());
+            } else {
+                batch.script += payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+            }
+            written_size = batch.script.size() - written_at;
+            written = &batch.script;
         }
         // Tasks run from a wake-up write their events out when they are done; others need a turn of their
         // own.
@@ -749,7 +760,6 @@ class LinuxBackend final : public Backend {
         }
     };
     std::map<WindowId, EventBatch> m_event_batches; // main thread
-    std::string m_payload_text;                     // main thread, reused for each event
     std::map<WindowId, std::unique_ptr<NativeWindow>> m_windows;
 };
 
