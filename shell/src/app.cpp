@@ -631,8 +631,18 @@ std::vector<std::string> App::window_labels() const {
     return labels;
 }
 
-void App::emit(std::string name, nlohmann::json payload) {
-    m_impl->queue->post([impl = m_impl.get(), name = std::move(name), payload = std::move(payload)] {
+void App::emit(std::string name, nlohmann::json payload, std::function<void()> delivered) {
+    m_impl->queue->post([impl = m_impl.get(), name = std::move(name), payload = std::move(payload),
+                         delivered = std::move(delivered)] {
+        // Runs even when a listener throws: whoever waits for the delivery must not wait for ever.
+        struct AfterDelivery {
+            const std::function<void()>& fn;
+            ~AfterDelivery() {
+                if (fn) {
+                    fn();
+                }
+            }
+        } after{delivered};
         impl->backend->deliver_event(std::nullopt, name, payload);
         std::shared_ptr<const Impl::Listeners> listeners;
         {

@@ -11,7 +11,6 @@
 #include <pwd.h>
 #include <shell/log.hpp>
 #include <spdlog/details/null_mutex.h>
-#include <spdlog/formatter.h>
 #include <spdlog/logger.h>
 #include <spdlog/sinks/base_sink.h>
 #include <sys/stat.h>
@@ -107,19 +106,14 @@ class Stamp {
     bool m_valid = false;
 };
 
-template <typename Buffer> void append(Buffer& out, std::string_view text) {
-    out.append(text.data(), text.data() + text.size());
-}
-
-template <typename Buffer>
-void append_line(Buffer& out, Stamp& stamp, std::int64_t unix_seconds, std::string_view level,
+void append_line(std::string& out, Stamp& stamp, std::int64_t unix_seconds, std::string_view level,
                  std::string_view target, std::string_view message) {
-    append(out, stamp.at(unix_seconds));
-    append(out, target);
-    append(out, std::string_view("]["));
-    append(out, level);
-    append(out, std::string_view("] "));
-    append(out, message);
+    out += stamp.at(unix_seconds);
+    out += target;
+    out += "][";
+    out += level;
+    out += "] ";
+    out += message;
 }
 
 std::string_view to_std(spdlog::string_view_t s) {
@@ -129,21 +123,19 @@ spdlog::string_view_t to_spdlog(std::string_view s) {
     return {s.data(), s.size()};
 }
 
-// The record line, shared by both destinations. The logger's name plays no part: each record carries its
-// own target in the message's logger-name field.
-class LineFormatter final : public spdlog::formatter {
+// The record line, shared by both destinations and written straight into a destination's waiting bytes.
+// The logger's name plays no part: each record carries its own target in the message's logger-name field.
+class LineFormat {
   public:
-    void format(const spdlog::details::log_msg& msg, spdlog::memory_buf_t& dest) override {
+    void append_to(std::string& out, const spdlog::details::log_msg& msg) {
         auto seconds = std::chrono::floor<std::chrono::seconds>(msg.time.time_since_epoch()).count();
-        append_line(dest, m_stamp, seconds, level_name(msg.level), to_std(msg.logger_name),
+        append_line(out, m_stamp, seconds, level_name(msg.level), to_std(msg.logger_name),
                     to_std(msg.payload));
-        append(dest, std::string_view("\n"));
+        out += '\n';
     }
 
-    std::unique_ptr<spdlog::formatter> clone() const override { return std::make_unique<LineFormatter>(); }
-
   private:
-    // Each destination has its own formatter, used under the logging lock only.
+    // Each destination has its own, used under the logging lock only.
     Stamp m_stamp;
 };
 
@@ -174,16 +166,8 @@ class BufferedSink : public spdlog::sinks::base_sink<spdlog::details::null_mutex
     // Writing happens in write_out; spdlog's own flush has nothing left to do.
     void flush_() override {}
 
-    std::string_view format(const spdlog::details::log_msg& msg) {
-        m_line.clear();
-        formatter_->format(msg, m_line);
-        return {m_line.data(), m_line.size()};
-    }
-
     Pending m_pending;
-
-  private:
-    spdlog::memory_buf_t m_line;
+    LineFormat m_format;
 };
 
 class StdoutSink final : public BufferedSink {
@@ -194,7 +178,7 @@ class StdoutSink final : public BufferedSink {
     }
 
   protected:
-    void sink_it_(const spdlog::details::log_msg& msg) override { m_pending.bytes += format(msg); }
+    void sink_it_(const spdlog::details::log_msg& msg) override { m_format.append_to(m_pending.bytes, msg); }
 };
 
 // The log file: one file that never grows past its limit. A record that would take it past the limit
@@ -240,34 +224,36 @@ class SingleFileSink final : public BufferedSink {
 
   protected:
     void sink_it_(const spdlog::details::log_msg& msg) override {
-        std::string_view line = format(msg);
-        if (line.size() > m_max_bytes) {
+        std::string& bytes = m_pending.bytes;
+        const std::size_t start = bytes.size();
+        m_format.append_to(bytes, msg);
+        std::size_t length = bytes.size() - start;
+        if (length > m_max_bytes) {
             // A single record larger than the whole file keeps its beginning, cut on a character boundary
             // and still ended by a line break, so that the file stays within its limit.
             std::size_t keep = m_max_bytes - 1;
-            while (keep > 0 && (static_cast<unsigned char>(line[keep]) & 0xC0) == 0x80) {
+            while (keep > 0 && (static_cast<unsigned char>(bytes[start + keep]) & 0xC0) == 0x80) {
                 --keep;
             }
-            restart();
-            m_pending.bytes.append(line.substr(0, keep));
-            m_pending.bytes += '\n';
-            m_size = keep + 1;
-            return;
+            bytes.resize(start + keep);
+            bytes += '\n';
+            length = keep + 1;
+            restart_with_last(start);
+        } else if (m_size > 0 && m_size + length > m_max_bytes) {
+            restart_with_last(start);
         }
-        if (m_size > 0 && m_size + line.size() > m_max_bytes) {
-            restart();
-        }
-        m_pending.bytes += line;
-        m_size += line.size();
+        m_size += length;
     }
 
   private:
     SingleFileSink(std::filesystem::path path, std::size_t max_bytes, std::FILE* file, std::size_t size)
         : m_path(std::move(path)), m_max_bytes(max_bytes), m_file(file), m_size(size) {}
 
-    void restart() {
+    // The file is to begin anew with the record that starts at `start`: whatever was waiting before it
+    // would only be deleted.
+    void restart_with_last(std::size_t start) {
         m_pending.restart = true;
-        m_pending.bytes.clear();
+        m_pending.bytes.erase(0, start);
         m_size = 0;
     }
 
@@ -293,7 +279,6 @@ class RecordLogger final : public spdlog::logger {
     explicit RecordLogger(std::vector<std::shared_ptr<BufferedSink>> sinks)
         : spdlog::logger("shell"), m_sinks(std::move(sinks)) {
         for (const auto& sink : m_sinks) {
-            sink->set_formatter(std::make_unique<LineFormatter>());
             sink->set_level(spdlog::level::trace);
             this->sinks().push_back(sink);
         }

@@ -10,6 +10,7 @@
 #include <shell/headless.hpp>
 #include <shell/script.hpp>
 #include <sstream>
+#include <stdexcept>
 #include <thread>
 
 namespace {
@@ -430,6 +431,29 @@ TEST_F(HeadlessApp, EventsReachPagesAndNativeListenersOnTheMainThread) {
               (std::vector<nlohmann::json>{{{"event", "ws-activity"}, {"payload", "{\"type\":\"pong\"}"}},
                                            {{"event", "ws-email"}, {"payload", "x"}},
                                            {{"event", "ws-activity"}, {"payload", 5}}}));
+}
+
+// The delivery callback runs on the main thread after the listeners, and also when one of them threw.
+TEST_F(HeadlessApp, DeliveryCallbackRunsAfterTheListenersEvenWhenOneThrows) {
+    std::vector<std::string> steps;
+    m_app->listen("ws-activity", [&](const std::string&, const nlohmann::json& payload) {
+        steps.push_back("listener " + payload.get<std::string>());
+        if (payload == "throw") {
+            throw std::runtime_error("listener failed");
+        }
+    });
+    auto result = run_with([&] {
+        for (const char* payload : {"throw", "fine"}) {
+            m_app->emit("ws-activity", payload, [&steps, payload] {
+                steps.push_back(
+                    std::string(shell::on_main_thread() ? "delivered on main " : "delivered elsewhere ") +
+                    payload);
+            });
+        }
+    });
+    ASSERT_TRUE(result.ok());
+    EXPECT_EQ(steps, (std::vector<std::string>{"listener throw", "delivered on main throw", "listener fine",
+                                               "delivered on main fine"}));
 }
 
 TEST_F(HeadlessApp, KeepsTheFirstStateObjectOfEachType) {

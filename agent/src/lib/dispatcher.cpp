@@ -211,9 +211,7 @@ EventSink stream_event_sink(shell::App& app) {
     static auto* in_flight = new EventWindow(events_in_flight);
     return [&app](const std::string& event, nlohmann::json payload) {
         in_flight->acquire();
-        app.emit(event, std::move(payload));
-        // Queued behind the event, so it runs once the event has been delivered.
-        app.post_to_main([] { in_flight->release(); });
+        app.emit(event, std::move(payload), [] { in_flight->release(); });
     };
 }
 

@@ -4,6 +4,7 @@
 // that reads faster than the pages take its events waits here, which leaves the rest of the backlog in the
 // connection, where the peer's flow control holds it, instead of in an unbounded queue in memory.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -20,41 +21,43 @@ class EventWindow {
     // producer goes on rather than hanging. A producer that found the window full waits until half of it
     // has drained, so a stream outpacing the pages is woken once per half window instead of once per
     // event.
+    //
+    // While there is room neither side takes the lock: the count alone decides. A waiter counts itself in
+    // `m_waiting` before it looks at the count, and a release looks at `m_waiting` after it lowered the
+    // count, so one of the two always sees the other.
     void acquire(std::chrono::milliseconds patience = std::chrono::seconds(2)) {
-        std::unique_lock lock(m_mutex);
-        if (m_in_flight >= m_limit) {
-            ++m_waiting;
-            m_room.wait_for(lock, patience, [this] { return m_in_flight <= m_limit / 2; });
-            --m_waiting;
+        std::size_t now = m_in_flight.load();
+        while (now < m_limit) {
+            if (m_in_flight.compare_exchange_weak(now, now + 1)) {
+                return;
+            }
         }
+        std::unique_lock lock(m_mutex);
+        ++m_waiting;
+        m_room.wait_for(lock, patience, [this] { return m_in_flight.load() <= m_limit / 2; });
+        --m_waiting;
         ++m_in_flight;
     }
 
     void release() {
-        bool wake = false;
-        {
-            std::lock_guard lock(m_mutex);
-            if (m_in_flight > 0) {
-                --m_in_flight;
-            }
-            wake = m_waiting > 0 && m_in_flight <= m_limit / 2;
+        std::size_t now = m_in_flight.load();
+        while (now > 0 && !m_in_flight.compare_exchange_weak(now, now - 1)) {
         }
-        if (wake) {
+        if (now > 0 && now - 1 <= m_limit / 2 && m_waiting.load() > 0) {
+            // Taking the lock makes sure a waiter is either asleep or yet to look at the count.
+            { std::lock_guard lock(m_mutex); }
             m_room.notify_all();
         }
     }
 
-    std::size_t in_flight() const {
-        std::lock_guard lock(m_mutex);
-        return m_in_flight;
-    }
+    std::size_t in_flight() const { return m_in_flight.load(); }
 
   private:
     const std::size_t m_limit;
-    mutable std::mutex m_mutex;
+    std::mutex m_mutex;
     std::condition_variable m_room;
-    std::size_t m_in_flight = 0;
-    std::size_t m_waiting = 0;
+    std::atomic<std::size_t> m_in_flight{0};
+    std::atomic<std::size_t> m_waiting{0};
 };
 
 } // namespace zelk

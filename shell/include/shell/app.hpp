@@ -131,10 +131,12 @@ class App {
     // ---- Events -----------------------------------------------------------------------------------------
 
     // Sends an event to the listeners of every page and to every native listener. Listeners run on the
-    // main thread, in the order events were emitted.
+    // main thread, in the order events were emitted. `delivered`, when given, runs on the main thread once
+    // the event was handed to the pages and the native listeners have run, even if one of them threw; it
+    // must not throw itself.
     //
     // Thread safety: any thread.
-    void emit(std::string name, nlohmann::json payload);
+    void emit(std::string name, nlohmann::json payload, std::function<void()> delivered = {});
     // Native listeners, for one event name.
     //
     // Thread safety: any thread.
