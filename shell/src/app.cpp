@@ -58,6 +58,11 @@ struct MainQueue {
         return taken;
     }
 
+    bool has_tasks() {
+        std::lock_guard lock(mutex);
+        return !tasks.empty();
+    }
+
     void give_back(std::vector<std::function<void()>> done) {
         done.clear();
         std::lock_guard lock(mutex);
@@ -152,6 +157,8 @@ struct App::Impl final : BackendHost {
     }
 
     // ---- BackendHost --------------------------------------------------------------------------------------
+
+    bool has_pending() const override { return queue->has_tasks(); }
 
     void run_pending() override {
         require_main_thread("App::run_pending");

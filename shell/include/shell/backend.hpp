@@ -43,6 +43,8 @@ class BackendHost {
     virtual ~BackendHost() = default;
     // Main thread: runs the tasks queued for the main thread. Called by the backend after wake().
     virtual void run_pending() = 0;
+    // Any thread: whether tasks are queued for the main thread.
+    virtual bool has_pending() const = 0;
     // Main thread: routes one page call (built-in operation, the agent's handler, or not found).
     virtual void page_call(PageCall call) = 0;
     // Main thread: a native window is gone, however it went (user, close request, exit); its label is free.

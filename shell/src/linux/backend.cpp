@@ -576,11 +576,15 @@ class LinuxBackend final : public Backend {
 
     static gboolean wake_dispatch(GSource* source, GSourceFunc, gpointer) {
         LinuxBackend* self = reinterpret_cast<WakeSource*>(source)->backend;
-        // Cleared before the tasks run, so that a task posted meanwhile wakes the loop again.
-        self->m_wake_pending.store(false);
+        // The flag stays set while the tasks run, so that workers posting meanwhile do not wake the loop
+        // (a system call each): the tasks they post are looked for once the flag is cleared.
         self->m_running_tasks = true;
         self->m_host->run_pending();
         self->m_running_tasks = false;
+        self->m_wake_pending.store(false);
+        if (self->m_host->has_pending()) {
+            self->m_wake_pending.store(true);
+        }
         // Events the tasks emitted reach the pages before anything else runs.
         if (self->m_flush_source != 0) {
             g_source_remove(self->m_flush_source);
