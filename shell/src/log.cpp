@@ -316,6 +316,7 @@ constexpr std::size_t k_max_pending_bytes = 1 << 20;
 struct State {
     std::mutex mutex;
     std::unique_ptr<RecordLogger> logger = stdout_logger();
+    std::string joined;   // a message given in parts, joined here under the lock
     bool waiting = false; // records wait for the writer thread
     bool exiting = false;
     std::condition_variable wake;
@@ -449,9 +450,11 @@ std::string format_line(std::int64_t unix_seconds, Level level, std::string_view
     return line;
 }
 
-void write(Level level, std::string_view target, std::string_view message) {
-    State& s = state();
-    std::unique_lock lock(s.mutex);
+namespace {
+
+// Writes one record; called with `lock` on the state's mutex, which it may let go.
+void write_locked(State& s, std::unique_lock<std::mutex>& lock, Level level, std::string_view target,
+                  std::string_view message) {
     s.logger->record(level, target, message);
     bool now = s.exiting || level >= Level::warn;
     for (const auto& sink : s.logger->destinations()) {
@@ -463,6 +466,24 @@ void write(Level level, std::string_view target, std::string_view message) {
         s.waiting = true;
         s.wake.notify_one();
     }
+}
+
+} // namespace
+
+void write(Level level, std::string_view target, std::string_view message) {
+    State& s = state();
+    std::unique_lock lock(s.mutex);
+    write_locked(s, lock, level, target, message);
+}
+
+void write(Level level, std::string_view target, std::initializer_list<std::string_view> message_parts) {
+    State& s = state();
+    std::unique_lock lock(s.mutex);
+    s.joined.clear();
+    for (std::string_view part : message_parts) {
+        s.joined += part;
+    }
+    write_locked(s, lock, level, target, s.joined);
 }
 
 void flush() {

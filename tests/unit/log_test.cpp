@@ -382,6 +382,18 @@ TEST(LogFile, ConcurrentWritersProduceWholeLines) {
     EXPECT_EQ(files_in(dir.path()), std::vector<fs::path>{file_name});
 }
 
+TEST(LogFile, MessageInPartsIsOneRecord) {
+    TempDir dir;
+    ASSERT_TRUE(shell::log::init(file_only(dir.path())).ok());
+    shell::log::write(Level::info, "t", {"[", "ws-email", "] ", "{\"id\":1}"});
+    shell::log::write(Level::info, "t", {"second"});
+    shell::log::flush();
+    auto lines = lines_of(read_file(dir / file_name));
+    ASSERT_EQ(lines.size(), 2U);
+    EXPECT_TRUE(lines[0].ends_with("[t][INFO] [ws-email] {\"id\":1}")) << lines[0];
+    EXPECT_TRUE(lines[1].ends_with("[t][INFO] second")) << lines[1];
+}
+
 // Records below warn wait briefly in memory and are then written without anyone asking; a warning or an
 // error is written at once and takes everything before it along, in order.
 TEST(LogFile, WaitingRecordsAreWrittenByThemselvesAndWarningsAtOnce) {

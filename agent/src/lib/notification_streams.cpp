@@ -275,19 +275,10 @@ net::awaitable<void> relay_frames(std::shared_ptr<Connection> connection, std::s
         }
         // Binary frames are not part of the protocol; ping, pong and close never surface here.
         if (connection->ws.got_text()) {
-            // The record and the event's text are built from one string: the record's head is cut off
-            // once written.
-            const auto data = buffer.data();
-            std::string record;
-            record.reserve(stream_id.size() + 3 + data.size());
-            record += '[';
-            record += stream_id;
-            record += "] ";
-            record.append(static_cast<const char*>(data.data()), data.size());
-            shell::log::info(shell::log::target_lib, record);
-            record.erase(0, stream_id.size() + 3);
+            std::string text = beast::buffers_to_string(buffer.data());
+            shell::log::write(shell::log::Level::info, shell::log::target_lib, {"[", stream_id, "] ", text});
             try {
-                emit(stream_id, nlohmann::json(std::move(record)));
+                emit(stream_id, nlohmann::json(std::move(text)));
             } catch (...) {
                 // A listener's failure must not cost the stream its connection.
             }

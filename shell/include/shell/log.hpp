@@ -18,6 +18,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <initializer_list>
 #include <shell/result.hpp>
 #include <string>
 #include <string_view>
@@ -50,6 +51,9 @@ std::filesystem::path default_folder(std::string_view identifier);
 Result<void> init(const Settings& settings);
 
 void write(Level level, std::string_view target, std::string_view message);
+
+// The same, for a message made of several parts, which are joined without a string of the caller's own.
+void write(Level level, std::string_view target, std::initializer_list<std::string_view> message_parts);
 
 // Returns once every record written so far has reached its destinations.
 void flush();
