@@ -1,11 +1,11 @@
 #include "lib/base64.hpp"
+#include "log_capture.hpp"
 #include "screen_capture/screen_capture.hpp"
 #include "temp_dir.hpp"
 
 #include <array>
 #include <gtest/gtest.h>
 #include <png.h>
-#include <shell/log.hpp>
 #include <string>
 #include <thread>
 #include <vector>
@@ -71,13 +71,9 @@ void decode_png(const std::string& bytes, DecodedPng& png) {
 // Every record written to standard output while it lives, the date and time stripped.
 class LogCapture {
   public:
-    LogCapture() {
-        shell::log::flush();
-        testing::internal::CaptureStdout();
-    }
+    LogCapture() { zelk::test::start_stdout_capture(); }
     std::vector<std::string> records() {
-        shell::log::flush();
-        std::string out = testing::internal::GetCapturedStdout();
+        std::string out = zelk::test::captured_stdout();
         std::vector<std::string> lines;
         for (std::size_t start = 0; start < out.size();) {
             std::size_t end = out.find('\n', start);

@@ -7,6 +7,7 @@
 // Every stored token holds the word SECRET, and the fixture fails any test whose log carries it.
 
 #include "config/app_config.hpp"
+#include "log_capture.hpp"
 #include "standin_backend.hpp"
 #include "temp_dir.hpp"
 
@@ -79,11 +80,7 @@ class BackendCommandTest : public ::testing::Test {
         EXPECT_EQ(log.find(secret_marker), std::string::npos) << "a stored secret reached the log:\n" << log;
     }
 
-    std::string log_text() const {
-        shell::log::flush();
-        const auto file = m_dir / "logs" / "agent.log";
-        return std::filesystem::exists(file) ? read_file(file) : std::string();
-    }
+    std::string log_text() const { return log_file_text(m_dir / "logs" / "agent.log"); }
 
     // Where the next records will begin.
     std::size_t log_mark() const { return log_text().size(); }

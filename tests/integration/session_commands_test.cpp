@@ -4,6 +4,7 @@
 #include "config/app_config.hpp"
 #include "lib/fingerprint.hpp"
 #include "lib/session_commands.hpp"
+#include "log_capture.hpp"
 #include "standin_backend.hpp"
 #include "temp_dir.hpp"
 
@@ -31,11 +32,7 @@ class SessionCommands : public ::testing::Test {
         }
     }
 
-    std::string log_text() const {
-        shell::log::flush();
-        const auto file = m_dir / "logs" / "agent.log";
-        return std::filesystem::exists(file) ? test::read_file(file) : std::string();
-    }
+    std::string log_text() const { return test::log_file_text(m_dir / "logs" / "agent.log"); }
 
     // Replaces the stored session values, everything else at its defaults.
     static void store(const ZelkApiConfig& api) {

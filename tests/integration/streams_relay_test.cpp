@@ -5,6 +5,7 @@
 
 #include "config/app_config.hpp"
 #include "lib/notification_streams.hpp"
+#include "log_capture.hpp"
 #include "temp_dir.hpp"
 #include "tls_certs.hpp"
 
@@ -331,11 +332,7 @@ class StreamsTest : public ::testing::Test {
         return !m_server->done(seq)->contains("error");
     }
 
-    std::string log_text() const {
-        shell::log::flush();
-        const fs::path file = m_dir / "logs" / "agent.log";
-        return fs::exists(file) ? zelk::test::read_file(file) : std::string();
-    }
+    std::string log_text() const { return zelk::test::log_file_text(m_dir / "logs" / "agent.log"); }
 
     // The agent library's records mentioning `stream_id`, in order.
     std::vector<Record> stream_records(const std::string& stream_id) const {

@@ -1,4 +1,5 @@
 #include "lib/context.hpp"
+#include "log_capture.hpp"
 
 #include <brotli/encode.h>
 #include <cstdint>
@@ -7,7 +8,6 @@
 #include <gtest/gtest.h>
 #include <set>
 #include <shell/assets.hpp>
-#include <shell/log.hpp>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -72,11 +72,9 @@ TEST_F(ServeTest, PathFormsFindTheirPageAndOnlyTheLastFallbackIsLogged) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string("path \"") + c.path + "\"");
-        shell::log::flush();
-        ::testing::internal::CaptureStdout();
+        zelk::test::start_stdout_capture();
         auto served = shell::serve(m_table, c.path);
-        shell::log::flush();
-        std::string log = ::testing::internal::GetCapturedStdout();
+        std::string log = zelk::test::captured_stdout();
         ASSERT_TRUE(served.ok()) << served.error();
         EXPECT_EQ(served->key, c.key);
         EXPECT_EQ(served->body, std::string("body of ") + c.key);

@@ -4,13 +4,14 @@
 #include "config/app_config.hpp"
 #include "config/config_toml.hpp"
 #include "default_config_file.hpp"
+#include "log_capture.hpp"
 #include "temp_dir.hpp"
 
 #include <atomic>
 #include <filesystem>
-#include <fstream>
 #include <gtest/gtest.h>
 #include <shell/log.hpp>
+#include <sstream>
 #include <string>
 #include <sys/stat.h>
 #include <thread>
@@ -45,8 +46,7 @@ class ConfigFile : public ::testing::Test {
     // The records of the config target, messages only, in the order written.
     std::vector<std::string> config_records() const {
         std::vector<std::string> messages;
-        shell::log::flush();
-        std::ifstream in(m_dir / "logs" / "test.log");
+        std::istringstream in(test::log_file_text(m_dir / "logs" / "test.log"));
         const std::string marker = "[zelk_desktop_agent_lib::config][INFO] ";
         for (std::string line; std::getline(in, line);) {
             if (const auto at = line.find(marker); at != std::string::npos) {

@@ -1,10 +1,10 @@
 #include "lib/file_commands.hpp"
+#include "log_capture.hpp"
 #include "temp_dir.hpp"
 
 #include <algorithm>
 #include <functional>
 #include <gtest/gtest.h>
-#include <shell/log.hpp>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -508,11 +508,9 @@ TEST(FileCommands, EachCommandLogsItsOneRecord) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Workspace workspace;
-        shell::log::flush();
-        testing::internal::CaptureStdout();
+        zelk::test::start_stdout_capture();
         (void)c.call();
-        shell::log::flush();
-        const std::string out = testing::internal::GetCapturedStdout();
+        const std::string out = zelk::test::captured_stdout();
         const std::string suffix = "[zelk_desktop_agent_lib][INFO] " + c.record + "\n";
         ASSERT_GE(out.size(), suffix.size()) << out;
         EXPECT_EQ(out.substr(out.size() - suffix.size()), suffix);

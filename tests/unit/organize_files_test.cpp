@@ -1,10 +1,10 @@
 #include "lib/organize_files.hpp"
+#include "log_capture.hpp"
 #include "temp_dir.hpp"
 
 #include <functional>
 #include <gtest/gtest.h>
 #include <set>
-#include <shell/log.hpp>
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -66,11 +66,9 @@ TEST(OrganizeFiles, SortsTheSampleFolder) {
         make_sample(dir.path());
         const std::string directory = c.spell(dir.path());
 
-        shell::log::flush();
-        testing::internal::CaptureStdout();
+        zelk::test::start_stdout_capture();
         auto result = zelk::organize_files(directory, c.pattern);
-        shell::log::flush();
-        const std::string out = testing::internal::GetCapturedStdout();
+        const std::string out = zelk::test::captured_stdout();
 
         ASSERT_TRUE(result.ok()) << result.error();
         EXPECT_EQ(result.value(), json("Organized 5 files by extension"));

@@ -1,5 +1,6 @@
 // The logging plug-in starts the log facility with its defaults for the application.
 
+#include "log_capture.hpp"
 #include "temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -19,8 +20,7 @@ TEST(LogPlugin, RecordsGoToTheProductLogInTheApplicationsLogFolder) {
 
     shell::log::trace(shell::log::target_lib, "trace passes too");
     shell::log::info(shell::log::target_lib, "Starting Zelk Desktop Agent...");
-    shell::log::flush();
-    const std::string text = zelk::test::read_file(file);
+    const std::string text = zelk::test::log_file_text(file);
     EXPECT_NE(text.find("][zelk_desktop_agent_lib][TRACE] trace passes too\n"), std::string::npos) << text;
     EXPECT_NE(text.find("][zelk_desktop_agent_lib][INFO] Starting Zelk Desktop Agent...\n"),
               std::string::npos)

@@ -5,13 +5,13 @@
 #include "headless_agent.hpp"
 #include "lib/app_run.hpp"
 #include "lib/marker_state.hpp"
+#include "log_capture.hpp"
 #include "notification_monitor/notification_monitor.hpp"
 #include "screen_capture/screen_capture.hpp"
 #include "temp_dir.hpp"
 #include "voice_processor/voice_processor.hpp"
 
 #include <gtest/gtest.h>
-#include <shell/log.hpp>
 #include <shell/plugins.hpp>
 
 using nlohmann::json;
@@ -39,11 +39,7 @@ class SetupTest : public ::testing::Test {
     // The messages of the log file's records under the agent's main target, in order.
     std::vector<std::string> log_messages() const {
         std::vector<std::string> out;
-        shell::log::flush();
-        if (!std::filesystem::exists(log_file())) {
-            return out;
-        }
-        std::istringstream lines(zelk::test::read_file(log_file()));
+        std::istringstream lines(zelk::test::log_file_text(log_file()));
         for (std::string line; std::getline(lines, line);) {
             if (line.find("][zelk_desktop_agent_lib][") == std::string::npos) {
                 continue;
