@@ -1,7 +1,8 @@
 // zelk-embed: turns files into a C++ source file that compiles them into the program.
 //
-//   zelk-embed pages  OUT.cpp FUNCTION BASE_DIR FILE...   Brotli-compressed asset table, keys "/<path>"
-//                                                        relative to BASE_DIR;
+//   zelk-embed pages  OUT.cpp FUNCTION BASE_DIR [NAME=]FILE...
+//                                                        Brotli-compressed asset table, keys "/<path>"
+//                                                        relative to BASE_DIR, or "/NAME";
 //                                                        defines const shell::AssetTable& FUNCTION()
 //   zelk-embed texts  OUT.cpp FUNCTION [NAME=]FILE...     text files unchanged, in the order given (NAME
 //                                                        defaults to the file name);
@@ -176,8 +177,16 @@ std::string gen_pages(const Function& fn, const fs::path& base, const std::vecto
            "#include <vector>\n\nnamespace {\n";
     std::vector<std::string> rows;
     for (std::size_t i = 0; i < files.size(); ++i) {
-        fs::path file = files[i];
-        std::string key = "/" + fs::relative(file, base).generic_string();
+        // A file from outside the pages folder (a library the pages load) is given its key as NAME=FILE.
+        fs::path file;
+        std::string key;
+        if (auto eq = files[i].find('='); eq != std::string::npos) {
+            file = files[i].substr(eq + 1);
+            key = "/" + files[i].substr(0, eq);
+        } else {
+            file = files[i];
+            key = "/" + fs::relative(file, base).generic_string();
+        }
         std::string view = emit_bytes(out, "page_" + std::to_string(i), compress(read_file(file)));
         rows.push_back("        {" + literal(key) + ", " + view + "},\n");
     }
@@ -245,7 +254,7 @@ std::string gen_images(const Function& fn, const std::vector<std::string>& args)
 }
 
 int usage() {
-    std::cerr << "usage: zelk-embed pages OUT.cpp FUNCTION BASE_DIR FILE...\n"
+    std::cerr << "usage: zelk-embed pages OUT.cpp FUNCTION BASE_DIR [NAME=]FILE...\n"
                  "       zelk-embed texts OUT.cpp FUNCTION [NAME=]FILE...\n"
                  "       zelk-embed images OUT.cpp FUNCTION NAME=FILE.png...\n";
     return 2;
