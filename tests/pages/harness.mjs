@@ -134,8 +134,10 @@ export async function openPage(browser, name, options = {}) {
     await page.addInitScript(
         `window.__SHELL_DOUBLE_OPTIONS__ = ${JSON.stringify(doubleOptions)};\n${await doubleSource}`);
     // Time stands still from the start: only tick() moves it, so no timer of the page fires on its own.
-    const start = options.time ?? new Date('2026-03-02T09:00:00Z');
-    await page.clock.install({ time: start });
+    // The clock runs from its installation to the pause, which may only go forward; installing it an hour
+    // early keeps the pause ahead of it however slow the machine is.
+    const start = new Date(options.time ?? '2026-03-02T09:00:00Z').getTime();
+    await page.clock.install({ time: start - 3600 * 1000 });
     await page.clock.pauseAt(start);
     const url = `${ORIGIN}/${name}${options.query !== undefined ? '?' + options.query : ''}`;
     const response = await page.goto(url, { waitUntil: 'load' });
