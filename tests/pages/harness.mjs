@@ -29,7 +29,7 @@
 //   allowPageErrors: true when the test expects uncaught exceptions
 // pages.openScripts(['purify.min.js', 'sanitize.js']) loads an empty document with those scripts.
 //
-// The returned driver: page (Playwright's Page), calls(), invokes(name), windowCalls(name), setAnswer(),
+// The returned driver: page (Playwright's Page), load(query), calls(), invokes(name), windowCalls(name), setAnswer(),
 // settle(), pendingCount(), emit(), installShell(), tick(ms), waitFor(fn, arg), evaluate(fn, arg),
 // console (every console message: { type, text }), pageErrors (uncaught exceptions), close().
 import { after, before } from 'node:test';
@@ -139,11 +139,12 @@ export async function openPage(browser, name, options = {}) {
     const start = new Date(options.time ?? '2026-03-02T09:00:00Z').getTime();
     await page.clock.install({ time: start - 3600 * 1000 });
     await page.clock.pauseAt(start);
-    const url = `${ORIGIN}/${name}${options.query !== undefined ? '?' + options.query : ''}`;
-    const response = await page.goto(url, { waitUntil: 'load' });
-    if (!response || !response.ok()) {
+    driver.name = name;
+    try {
+        await driver.load(options.query);
+    } catch (e) {
         await context.close();
-        throw new Error(`could not load ${url}`);
+        throw e;
     }
     return driver;
 }
@@ -157,6 +158,16 @@ class PageDriver {
         this.pageErrors = [];
         page.on('console', (m) => this.console.push({ type: m.type(), text: m.text() }));
         page.on('pageerror', (e) => this.pageErrors.push(e));
+    }
+
+    // Loads the page again, with another query (undefined: none): a new document with a new double (same
+    // answers, no calls recorded) on the same paused clock.
+    async load(query) {
+        const url = `${ORIGIN}/${this.name}${query !== undefined ? '?' + query : ''}`;
+        const response = await this.page.goto(url, { waitUntil: 'load' });
+        if (!response || !response.ok()) {
+            throw new Error(`could not load ${url}`);
+        }
     }
 
     evaluate(fn, arg) {
