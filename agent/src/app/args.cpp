@@ -1,6 +1,6 @@
-#include "lib/args.hpp"
+#include "app/args.hpp"
 
-#include "lib/display_text.hpp"
+#include "text/display_text.hpp"
 
 #include <cmath>
 

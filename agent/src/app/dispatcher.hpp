@@ -4,7 +4,7 @@
 // exit commands run at once on the main thread, every other command runs as a task on the runtime, reads
 // its arguments there and answers the page exactly once.
 
-#include "lib/notification_streams.hpp"
+#include "backend/notification_streams.hpp"
 
 #include <array>
 #include <shell/app.hpp>

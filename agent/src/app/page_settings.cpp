@@ -1,6 +1,6 @@
-#include "lib/page_settings.hpp"
+#include "app/page_settings.hpp"
 
-#include "lib/backend_host.hpp"
+#include "backend/backend_host.hpp"
 
 #include <cstdlib>
 

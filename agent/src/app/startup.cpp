@@ -1,14 +1,14 @@
-#include "lib/app_run.hpp"
+#include "app/startup.hpp"
 
-#include "ai_engine/ai_engine.hpp"
+#include "app/dispatcher.hpp"
+#include "app/embedded_context.hpp"
+#include "commands/screen_capture.hpp"
+#include "commands/window_commands.hpp"
 #include "config/app_config.hpp"
-#include "lib/context.hpp"
-#include "lib/dispatcher.hpp"
-#include "lib/marker_state.hpp"
-#include "lib/window_commands.hpp"
-#include "notification_monitor/notification_monitor.hpp"
-#include "screen_capture/screen_capture.hpp"
-#include "voice_processor/voice_processor.hpp"
+#include "state/ai_engine.hpp"
+#include "state/marker_state.hpp"
+#include "state/notification_monitor.hpp"
+#include "state/voice_processor.hpp"
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>

@@ -1,4 +1,4 @@
-#include "lib/backend_host.hpp"
+#include "backend/backend_host.hpp"
 
 #include <cstdlib>
 

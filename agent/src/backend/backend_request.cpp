@@ -1,8 +1,8 @@
-#include "lib/backend_request.hpp"
+#include "backend/backend_request.hpp"
 
-#include "lib/backend_host.hpp"
-#include "lib/json_text.hpp"
-#include "lib/utf8.hpp"
+#include "backend/backend_host.hpp"
+#include "text/json_text.hpp"
+#include "text/utf8.hpp"
 
 #include <cerrno>
 #include <cstdlib>

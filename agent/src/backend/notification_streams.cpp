@@ -1,7 +1,7 @@
-#include "lib/notification_streams.hpp"
+#include "backend/notification_streams.hpp"
 
+#include "backend/backend_host.hpp"
 #include "config/app_config.hpp"
-#include "lib/backend_host.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>

@@ -1,10 +1,10 @@
-#include "lib/ai_commands.hpp"
+#include "commands/ai_commands.hpp"
 
+#include "backend/backend_request.hpp"
+#include "backend/http_status.hpp"
 #include "config/app_config.hpp"
-#include "lib/backend_request.hpp"
-#include "lib/http_status.hpp"
-#include "lib/json_text.hpp"
-#include "lib/utf8.hpp"
+#include "text/json_text.hpp"
+#include "text/utf8.hpp"
 
 #include <cerrno>
 #include <cstddef>

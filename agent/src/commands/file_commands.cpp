@@ -1,4 +1,4 @@
-#include "lib/file_commands.hpp"
+#include "commands/file_commands.hpp"
 
 #include <algorithm>
 #include <cerrno>

@@ -10,7 +10,7 @@
 // Thread safety: every function may be called from any thread; no lock is taken, so calls on the same path
 // at the same time are ordered only by the file system.
 
-#include "lib/utf8.hpp"
+#include "text/utf8.hpp"
 
 #include <nlohmann/json.hpp>
 #include <shell/result.hpp>

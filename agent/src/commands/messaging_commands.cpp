@@ -1,9 +1,9 @@
-#include "lib/messaging_commands.hpp"
+#include "commands/messaging_commands.hpp"
 
+#include "backend/backend_request.hpp"
+#include "backend/http_status.hpp"
 #include "config/app_config.hpp"
-#include "lib/backend_request.hpp"
-#include "lib/http_status.hpp"
-#include "lib/json_text.hpp"
+#include "text/json_text.hpp"
 
 #include <ctime>
 #include <shell/log.hpp>

@@ -1,6 +1,6 @@
-#include "lib/organize_files.hpp"
+#include "commands/organize_files.hpp"
 
-#include "lib/file_commands.hpp"
+#include "commands/file_commands.hpp"
 
 #include <cerrno>
 #include <cstdint>

@@ -1,6 +1,6 @@
-#include "screen_capture/screen_capture.hpp"
+#include "commands/screen_capture.hpp"
 
-#include "lib/base64.hpp"
+#include "text/base64.hpp"
 
 #include <bit>
 #include <csetjmp>

@@ -1,10 +1,10 @@
-#include "lib/session_commands.hpp"
+#include "commands/session_commands.hpp"
 
+#include "backend/backend_request.hpp"
+#include "backend/fingerprint.hpp"
+#include "backend/http_status.hpp"
 #include "config/app_config.hpp"
-#include "lib/backend_request.hpp"
-#include "lib/fingerprint.hpp"
-#include "lib/http_status.hpp"
-#include "lib/json_text.hpp"
+#include "text/json_text.hpp"
 
 #include <optional>
 #include <shell/log.hpp>

@@ -1,11 +1,11 @@
-#include "lib/voice_commands.hpp"
+#include "commands/voice_commands.hpp"
 
+#include "backend/backend_request.hpp"
+#include "backend/http_status.hpp"
 #include "config/app_config.hpp"
-#include "lib/backend_request.hpp"
-#include "lib/base64.hpp"
-#include "lib/display_text.hpp"
-#include "lib/http_status.hpp"
-#include "lib/json_text.hpp"
+#include "text/base64.hpp"
+#include "text/display_text.hpp"
+#include "text/json_text.hpp"
 
 #include <array>
 #include <atomic>

@@ -1,6 +1,6 @@
-#include "lib/window_commands.hpp"
+#include "commands/window_commands.hpp"
 
-#include "lib/page_settings.hpp"
+#include "app/page_settings.hpp"
 
 #include <shell/log.hpp>
 

@@ -1,4 +1,4 @@
-#include "ai_engine/ai_engine.hpp"
+#include "state/ai_engine.hpp"
 
 namespace zelk {
 

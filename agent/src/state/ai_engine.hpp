@@ -1,7 +1,7 @@
 #pragma once
 
 #include "config/app_config.hpp"
-#include "zelk_api/zelk_api_client.hpp"
+#include "state/zelk_api_client.hpp"
 
 #include <string>
 #include <unordered_map>

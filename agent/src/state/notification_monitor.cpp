@@ -1,4 +1,4 @@
-#include "notification_monitor/notification_monitor.hpp"
+#include "state/notification_monitor.hpp"
 
 namespace zelk {
 

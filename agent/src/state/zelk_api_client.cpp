@@ -1,4 +1,4 @@
-#include "zelk_api/zelk_api_client.hpp"
+#include "state/zelk_api_client.hpp"
 
 #include <curl/curl.h>
 

@@ -1,6 +1,6 @@
-#include "lib/display_text.hpp"
+#include "text/display_text.hpp"
 
-#include "lib/utf8.hpp"
+#include "text/utf8.hpp"
 
 #include <charconv>
 

@@ -1,4 +1,4 @@
-#include "lib/json_text.hpp"
+#include "text/json_text.hpp"
 
 namespace zelk {
 
