@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <nlohmann/json.hpp>
 #include <shell/capability.hpp>
 #include <stdexcept>
@@ -97,6 +98,22 @@ Capability parse(const nlohmann::json& doc) {
         }
         cap.grants.push_back(Grant{p.get<std::string>(), windows, webviews, local_only});
     }
+
+    if (auto commands = doc.find("commands"); commands != doc.end()) {
+        if (!commands->is_array()) {
+            throw Invalid("\"commands\" must be an array of command grants");
+        }
+        for (const auto& entry : *commands) {
+            if (!entry.is_object()) {
+                throw Invalid("\"commands\" must hold objects with \"windows\" and \"commands\"");
+            }
+            CommandGrant grant{string_list(entry, "windows"), string_list(entry, "commands")};
+            if (grant.window_patterns.empty()) {
+                throw Invalid("a command grant must name at least one window pattern");
+            }
+            cap.command_grants.push_back(std::move(grant));
+        }
+    }
     return cap;
 }
 
@@ -143,6 +160,27 @@ bool window_pattern_matches(std::string_view pattern, std::string_view label) {
 std::string not_allowed_text(std::string_view operation, std::string_view window_label) {
     return std::string(shell_prefix) + std::string(strip_prefix(operation)) + " not allowed on window " +
            std::string(window_label);
+}
+
+std::string command_not_allowed_text(std::string_view command, std::string_view window_label) {
+    return "Command " + std::string(command) + " not allowed on window " + std::string(window_label);
+}
+
+Result<void> check_command(const Capability& capability, std::string_view command, std::string_view window_label) {
+    if (!capability.checks_app_commands) {
+        return {};
+    }
+    for (const CommandGrant& grant : capability.command_grants) {
+        if (std::find(grant.commands.begin(), grant.commands.end(), command) == grant.commands.end()) {
+            continue;
+        }
+        for (const std::string& pattern : grant.window_patterns) {
+            if (window_pattern_matches(pattern, window_label)) {
+                return {};
+            }
+        }
+    }
+    return make_error(command_not_allowed_text(command, window_label));
 }
 
 Result<void> check(const Capability& capability, std::string_view operation, std::string_view window_label,

@@ -1,3 +1,4 @@
+#include "app/dispatcher.hpp"
 #include "app/embedded_context.hpp"
 
 #include <gtest/gtest.h>
@@ -155,7 +156,50 @@ TEST(AgentCapability, Holds103DistinctGrantsForMainAndNotificationWindows) {
     EXPECT_EQ(per_group, expected);
     EXPECT_TRUE(cap.file_scope.allow.empty());
     EXPECT_TRUE(cap.file_scope.deny.empty());
-    EXPECT_FALSE(cap.checks_app_commands);
+}
+
+// The agent's commands by window: each page gets the commands it calls, and main keeps the local tools,
+// the window and exit commands and the backend commands no page calls; sign-in stays with login.
+TEST(AgentCapability, GrantsEachWindowTheCommandsOfItsPage) {
+    const auto& cap = agent_capability();
+    ASSERT_TRUE(cap.checks_app_commands);
+    const std::set<std::string> login{"login_user", "show_main_app"};
+    const std::set<std::string> chat{"send_chat_message"};
+    const std::set<std::string> notification{"send_chat_message", "send_whatsapp_reply", "send_email_reply"};
+    std::set<std::string> main;
+    for (auto name : zelk::command_names()) {
+        if (name != "login_user") {
+            main.insert(std::string(name));
+        }
+    }
+    const std::pair<const char*, const std::set<std::string>*> windows[] = {
+        {"login", &login},        {"chat", &chat},   {"notif_7", &notification},
+        {"notif_", &notification}, {"main", &main},
+    };
+    for (const auto& [label, granted] : windows) {
+        for (auto name : zelk::command_names()) {
+            SCOPED_TRACE(std::string(label) + " " + std::string(name));
+            auto allowed = shell::check_command(cap, name, label);
+            EXPECT_EQ(allowed.ok(), granted->count(std::string(name)) == 1);
+            if (!allowed) {
+                EXPECT_EQ(allowed.error(),
+                          "Command " + std::string(name) + " not allowed on window " + std::string(label));
+            }
+        }
+    }
+    // Labels that only look like a granted one get nothing.
+    for (const char* label : {"main2", "Main", "notification", "", "login "}) {
+        SCOPED_TRACE(label);
+        EXPECT_FALSE(shell::check_command(cap, "send_chat_message", label).ok());
+        EXPECT_FALSE(shell::check_command(cap, "read_file", label).ok());
+    }
+}
+
+TEST(CapabilityFromJson, CommandsAreOpenWhenNotChecked) {
+    auto cap = shell::Capability::from_json(
+        R"({"permissions": [], "commands": [{"windows": ["main"], "commands": ["a"]}]})");
+    ASSERT_TRUE(cap.ok()) << cap.error();
+    EXPECT_TRUE(shell::check_command(*cap, "b", "chat").ok());
 }
 
 TEST(CapabilityFromJson, RejectsMalformedDocuments) {
@@ -171,6 +215,10 @@ TEST(CapabilityFromJson, RejectsMalformedDocuments) {
         {"windows not texts", R"({"windows": [1], "permissions": []})"},
         {"local not a flag", R"({"local": "yes", "permissions": []})"},
         {"file scope not an object", R"({"file_scope": [], "permissions": []})"},
+        {"commands not an array", R"({"permissions": [], "commands": {}})"},
+        {"command grant not an object", R"({"permissions": [], "commands": ["main"]})"},
+        {"command grant without windows", R"({"permissions": [], "commands": [{"commands": ["a"]}]})"},
+        {"command names not texts", R"({"permissions": [], "commands": [{"windows": ["m"], "commands": [1]}]})"},
     };
     for (const auto& [name, text] : cases) {
         SCOPED_TRACE(name);

@@ -1,9 +1,12 @@
 // The dispatcher and the window commands, through the agent's real start-up on the headless shell.
 
 #include "app/dispatcher.hpp"
+#include "commands/window_commands.hpp"
 #include "headless_agent.hpp"
 #include "temp_dir.hpp"
 
+#include <filesystem>
+#include <future>
 #include <gtest/gtest.h>
 
 using nlohmann::json;
@@ -21,6 +24,20 @@ class AgentTest : public ::testing::Test {
     EnvGuard config_env{"XDG_CONFIG_HOME", std::nullopt};
     EnvGuard state_env{"XDG_STATE_HOME", std::nullopt};
     std::unique_ptr<HeadlessAgent> agent = std::make_unique<HeadlessAgent>();
+
+    // Opens a window of that label beside login, as the shell would for a page, so that calls can come
+    // from it; each window may call only the commands granted to it.
+    void open(const std::string& label, const std::string& page = "index.html") {
+        shell::WindowSpec spec;
+        spec.label = label;
+        spec.page = page;
+        spec.title = label;
+        ASSERT_TRUE(agent->app().create_window(spec).ok());
+        ASSERT_TRUE(agent->wait_for([&] {
+            auto w = agent->windows();
+            return std::find(w.begin(), w.end(), label) != w.end();
+        }));
+    }
 
     std::vector<shell::Record> records_of(shell::Record::Kind kind, const std::string& label) {
         std::vector<shell::Record> out;
@@ -51,7 +68,8 @@ TEST_F(AgentTest, NamesMatchByteForByteOnly) {
         EXPECT_EQ(answer.text, std::string("Command ") + name + " not found");
     }
     // The agent is still running and answers a real command.
-    Answer listed = agent->call("login", "list_directory", json{{"path", home.path().string()}});
+    open("main");
+    Answer listed = agent->call("main", "list_directory", json{{"path", home.path().string()}});
     EXPECT_TRUE(listed.resolved) << listed.text;
 }
 
@@ -96,9 +114,11 @@ TEST_F(AgentTest, ArgumentsAreReadInTableOrderAndStopAtTheFirstFault) {
         {"read_file", json::array({"path"}),
          "invalid args `path` for command `read_file`: command read_file missing required key path"},
     };
+    open("main");
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.command) + " " + c.args.dump());
-        Answer answer = agent->call("login", c.command, c.args);
+        const char* from = std::string_view(c.command) == "login_user" ? "login" : "main";
+        Answer answer = agent->call(from, c.command, c.args);
         EXPECT_FALSE(answer.resolved);
         EXPECT_EQ(answer.text, c.error);
     }
@@ -107,17 +127,17 @@ TEST_F(AgentTest, ArgumentsAreReadInTableOrderAndStopAtTheFirstFault) {
 }
 
 TEST_F(AgentTest, InjectedKeysAreIgnoredAndPayloadKindsHandled) {
+    open("main");
     // An `appHandle` key from the page is ignored; the flag is read and the body runs.
-    Answer ignored =
-        agent->call("login", "set_click_through", json{{"appHandle", 5}, {"clickThrough", true}});
-    EXPECT_FALSE(ignored.resolved);
-    EXPECT_EQ(ignored.text, "Main window not found");
+    Answer ignored = agent->call("main", "set_click_through", json{{"appHandle", 5}, {"clickThrough", true}});
+    EXPECT_TRUE(ignored.resolved) << ignored.text;
+    EXPECT_EQ(ignored.text, "null");
 
     // Raw bytes reach a command that reads no argument untouched...
-    Answer bytes_ok = agent->call("login", "open_chat_window", nullptr, shell::PayloadKind::raw_bytes);
+    Answer bytes_ok = agent->call("main", "open_chat_window", nullptr, shell::PayloadKind::raw_bytes);
     EXPECT_TRUE(bytes_ok.resolved) << bytes_ok.text;
     // ...and fail the first argument of one that reads any.
-    Answer bytes_bad = agent->call("login", "read_file", nullptr, shell::PayloadKind::raw_bytes);
+    Answer bytes_bad = agent->call("main", "read_file", nullptr, shell::PayloadKind::raw_bytes);
     EXPECT_FALSE(bytes_bad.resolved);
     EXPECT_EQ(bytes_bad.text,
               "invalid args `path` for command `read_file`: command read_file expected a value for "
@@ -129,8 +149,9 @@ TEST_F(AgentTest, TaskCommandsRunConcurrently) {
     zelk::test::write_file(dir / "a.txt", "alpha");
     std::mutex mutex;
     std::vector<std::string> answers;
+    open("main");
     for (int i = 0; i < 2; ++i) {
-        agent->call_async("login", "read_file", json{{"path", (dir / "a.txt").string()}},
+        agent->call_async("main", "read_file", json{{"path", (dir / "a.txt").string()}},
                           [&](bool resolved, std::string text) {
                               std::lock_guard lock(mutex);
                               answers.push_back(resolved ? text : "error: " + text);
@@ -166,9 +187,12 @@ TEST_F(AgentTest, ShowMainAppReplacesLoginAndRefusesASecondMain) {
 
 TEST_F(AgentTest, RestartToLoginBuildsLoginEvenWithoutMain) {
     // login is open: the build is refused for its label.
-    Answer refused = agent->call("login", "restart_to_login", json::object());
+    open("main");
+    Answer refused = agent->call("main", "restart_to_login", json::object());
     EXPECT_FALSE(refused.resolved);
     EXPECT_EQ(refused.text, shell::label_in_use_text("login"));
+    agent->app().get_window("main")->close();
+    ASSERT_TRUE(agent->wait_for([&] { return agent->windows() == std::vector<std::string>{"login"}; }));
 
     ASSERT_TRUE(agent->call("login", "show_main_app", json::object()).resolved);
     ASSERT_TRUE(agent->wait_for([&] { return agent->windows() == std::vector<std::string>{"main"}; }));
@@ -184,8 +208,9 @@ TEST_F(AgentTest, RestartToLoginBuildsLoginEvenWithoutMain) {
 }
 
 TEST_F(AgentTest, OpenChatWindowTwiceBuildsOnceThenFocusesAndShows) {
-    ASSERT_TRUE(agent->call("login", "open_chat_window", json::object()).resolved);
-    ASSERT_TRUE(agent->call("login", "open_chat_window", json::object()).resolved);
+    open("main");
+    ASSERT_TRUE(agent->call("main", "open_chat_window", json::object()).resolved);
+    ASSERT_TRUE(agent->call("main", "open_chat_window", json::object()).resolved);
     auto created = records_of(shell::Record::Kind::create, "chat");
     ASSERT_EQ(created.size(), 1u);
     EXPECT_EQ(created[0].spec->page, "chat.html");
@@ -210,10 +235,11 @@ TEST_F(AgentTest, NotificationWindowSizeFollowsTheQuery) {
         {"4", "CHANNEL=email", 180},
         {"5", "", 180},
     };
+    open("main");
     for (const auto& c : cases) {
         SCOPED_TRACE(c.query);
         Answer answer =
-            agent->call("login", "open_notification_window", json{{"id", c.id}, {"query", c.query}});
+            agent->call("main", "open_notification_window", json{{"id", c.id}, {"query", c.query}});
         ASSERT_TRUE(answer.resolved) << answer.text;
         auto created = records_of(shell::Record::Kind::create, std::string("notif_") + c.id);
         ASSERT_EQ(created.size(), 1u);
@@ -228,13 +254,14 @@ TEST_F(AgentTest, NotificationWindowSizeFollowsTheQuery) {
 }
 
 TEST_F(AgentTest, NotificationWindowOfTheSameIdIsReplaced) {
+    open("main");
     ASSERT_TRUE(
-        agent->call("login", "open_notification_window", json{{"id", "7"}, {"query", "a=1"}}).resolved);
+        agent->call("main", "open_notification_window", json{{"id", "7"}, {"query", "a=1"}}).resolved);
     ASSERT_TRUE(agent->wait_for([&] {
         auto w = agent->windows();
         return std::find(w.begin(), w.end(), "notif_7") != w.end();
     }));
-    Answer again = agent->call("login", "open_notification_window", json{{"id", "7"}, {"query", "b=2"}});
+    Answer again = agent->call("main", "open_notification_window", json{{"id", "7"}, {"query", "b=2"}});
     ASSERT_TRUE(again.resolved) << again.text;
     auto windows = agent->windows();
     EXPECT_EQ(std::count(windows.begin(), windows.end(), "notif_7"), 1);
@@ -245,7 +272,8 @@ TEST_F(AgentTest, NotificationWindowOfTheSameIdIsReplaced) {
 }
 
 TEST_F(AgentTest, NotificationWindowWithABadIdIsRefused) {
-    Answer answer = agent->call("login", "open_notification_window", json{{"id", "7 8"}, {"query", ""}});
+    open("main");
+    Answer answer = agent->call("main", "open_notification_window", json{{"id", "7 8"}, {"query", ""}});
     EXPECT_FALSE(answer.resolved);
     auto expected = shell::validate_window_label("notif_7 8");
     ASSERT_FALSE(expected.ok());
@@ -253,8 +281,15 @@ TEST_F(AgentTest, NotificationWindowWithABadIdIsRefused) {
 }
 
 TEST_F(AgentTest, SetClickThroughNeedsMain) {
-    EXPECT_EQ(agent->call("login", "set_click_through", json{{"clickThrough", false}}).text,
-              "Main window not found");
+    // Only main may call it, so the body is run directly to see it refuse a start without main.
+    std::promise<shell::Result<json>> without_main;
+    agent->on_main([&] {
+        zelk::set_click_through(agent->app(), false,
+                                [&](shell::Result<json> result) { without_main.set_value(std::move(result)); });
+    });
+    auto refused = without_main.get_future().get();
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error(), "Main window not found");
     ASSERT_TRUE(agent->call("login", "show_main_app", json::object()).resolved);
     ASSERT_TRUE(agent->wait_for([&] { return agent->windows() == std::vector<std::string>{"main"}; }));
     Answer answer = agent->call("main", "set_click_through", json{{"clickThrough", true}});
@@ -262,8 +297,47 @@ TEST_F(AgentTest, SetClickThroughNeedsMain) {
     EXPECT_EQ(answer.text, "null");
 }
 
+// A window calls only what its page needs; the refusal names the command and the window, and nothing of the
+// body runs.
+TEST_F(AgentTest, CommandsOutsideTheWindowsGrantAreRefused) {
+    open("chat", "chat.html");
+    open("notif_3", "notification.html?x=1");
+    TempDir dir;
+    const auto target = (dir / "made.txt").string();
+    struct Case {
+        const char* window;
+        const char* command;
+        json args;
+    };
+    const Case cases[] = {
+        {"chat", "write_file", json{{"path", target}, {"content", "x"}}},
+        {"notif_3", "create_file", json{{"path", target}, {"content", "x"}}},
+        {"login", "read_file", json{{"path", target}}},
+        {"chat", "get_access_token", json::object()},
+        {"notif_3", "exit_app", json::object()},
+        {"login", "force_exit", json::object()},
+        {"chat", "open_notification_window", json{{"id", "9"}, {"query", ""}}},
+        {"notif_3", "capture_screen", json::object()},
+        {"login", "logout_user", json::object()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.window) + " " + c.command);
+        Answer answer = agent->call(c.window, c.command, c.args);
+        EXPECT_FALSE(answer.resolved);
+        EXPECT_EQ(answer.text, std::string("Command ") + c.command + " not allowed on window " + c.window);
+    }
+    EXPECT_FALSE(std::filesystem::exists(target));
+    EXPECT_TRUE(records_of(shell::Record::Kind::create, "notif_9").empty());
+    // An unknown name is still "not found", whichever window asks.
+    EXPECT_EQ(agent->call("chat", "Read_file", json::object()).text, "Command Read_file not found");
+    // What the page does call goes through.
+    Answer own = agent->call("notif_3", "send_email_reply", json{{"toEmail", 1}});
+    EXPECT_EQ(own.text.rfind("invalid args `toEmail`", 0), 0u) << own.text;
+}
+
 TEST_F(AgentTest, ExitAppEndsTheLoopWithCodeZero) {
-    Answer answer = agent->call("login", "exit_app", json::object());
+    open("main");
+    Answer answer = agent->call("main", "exit_app", json::object());
     EXPECT_TRUE(answer.resolved);
     EXPECT_EQ(answer.text, "null");
     EXPECT_EQ(agent->wait_exit(), 0);

@@ -1,5 +1,6 @@
 // Built-in file and opener operations from pages reach the plug-ins after the capability check.
 
+#include "commands/window_commands.hpp"
 #include "headless_agent.hpp"
 #include "temp_dir.hpp"
 
@@ -19,7 +20,7 @@ TEST(ShellRouting, FileAndOpenerOperationsAreCheckedThenRefusedByThePlugins) {
     EnvGuard config_env{"XDG_CONFIG_HOME", std::nullopt};
     EnvGuard state_env{"XDG_STATE_HOME", std::nullopt};
     HeadlessAgent agent;
-    ASSERT_TRUE(agent.call("login", "open_notification_window", json{{"id", "1"}, {"query", ""}}).resolved);
+    ASSERT_TRUE(agent.app().create_window(zelk::notification_window_spec("1", "")).ok());
     ASSERT_TRUE(agent.wait_for([&] {
         auto w = agent.windows();
         return std::find(w.begin(), w.end(), "notif_1") != w.end();

@@ -15,6 +15,7 @@
 
 #include <boost/asio/post.hpp>
 #include <memory>
+#include <shell/context.hpp>
 #include <shell/log.hpp>
 #include <unistd.h>
 
@@ -230,6 +231,12 @@ bool dispatch_command(shell::App& app, shell::Invocation& call) {
     const Command* command = find_command(call.name);
     if (command == nullptr) {
         return false;
+    }
+    // Each window may call only the commands its own page needs: a script slipped into a page that shows
+    // outside text must not reach the file commands or the session of another window.
+    if (auto allowed = shell::check_command(app.context().capability, call.name, call.window_label); !allowed) {
+        call.responder.reject(allowed.error());
+        return true;
     }
     if (command->name == "exit_app") {
         shell::log::info(shell::log::target_lib, "Exiting app");

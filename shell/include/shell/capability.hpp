@@ -1,8 +1,9 @@
 #pragma once
 
-// The capability: which windows may call which of the shell's built-in operations. Built-in operations are
-// named "<group>.<operation>" ("window.set_size", "window.start_dragging"); pages send them with the
-// "shell:" prefix, which check() accepts and ignores. The agent's own commands are never checked here.
+// The capability: which windows may call which of the shell's built-in operations, and which of the
+// application's own commands. Built-in operations are named "<group>.<operation>" ("window.set_size",
+// "window.start_dragging"); pages send them with the "shell:" prefix, which check() accepts and ignores.
+// The application's commands are named as the pages call them and checked by check_command().
 //
 // The grant is read from a JSON document compiled into the program:
 //   {
@@ -12,8 +13,11 @@
 //     "windows": ["main", "notif_*"],  // window patterns of every permission; '*' is any run of characters
 //     "webviews": [],
 //     "file_scope": { "allow": [], "deny": [] },
-//     "app_commands": false,           // whether the agent's own commands are checked (never, here)
-//     "permissions": ["window.close", ...]
+//     "app_commands": true,            // whether the application's own commands are checked
+//     "permissions": ["window.close", ...],
+//     "commands": [                    // the application's commands, by window pattern
+//       { "windows": ["chat"], "commands": ["send_chat_message"] }, ...
+//     ]
 //   }
 
 #include <shell/result.hpp>
@@ -40,12 +44,19 @@ struct FileScope {
     std::vector<std::string> deny;
 };
 
+// Application commands that the windows matching any of the patterns may call.
+struct CommandGrant {
+    std::vector<std::string> window_patterns;
+    std::vector<std::string> commands;
+};
+
 struct Capability {
     std::string identifier;
     std::string description;
     std::vector<Grant> grants;
     FileScope file_scope;
     bool checks_app_commands = false;
+    std::vector<CommandGrant> command_grants;
 
     // Reads the JSON document above. Errors name the offending key, e.g.
     // "Invalid capability: \"permissions\" must be an array of operation names".
@@ -65,6 +76,18 @@ bool window_pattern_matches(std::string_view pattern, std::string_view label);
 // Thread safety: any thread (the capability is not changed).
 Result<void> check(const Capability& capability, std::string_view operation, std::string_view window_label,
                    PageOrigin origin);
+
+// When the capability checks the application's commands, allows a command only when a grant of it has a
+// window pattern matching the calling window's label; refused calls answer
+// command_not_allowed_text(command, window_label). Without the check every command is allowed.
+//
+// Thread safety: any thread (the capability is not changed).
+Result<void> check_command(const Capability& capability, std::string_view command, std::string_view window_label);
+
+// "Command <name> not allowed on window <label>".
+//
+// Thread safety: any thread.
+std::string command_not_allowed_text(std::string_view command, std::string_view window_label);
 
 // "shell:<operation> not allowed on window <label>" (the operation without any "shell:" prefix of its own).
 //
