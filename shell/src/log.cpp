@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <fcntl.h>
 #include <memory>
 #include <mutex>
 #include <pwd.h>
@@ -106,6 +107,57 @@ class Stamp {
     bool m_valid = false;
 };
 
+// Whether a byte at message[i] begins a character that must not reach the log as it is: the C0 controls
+// and DEL, and the C1 controls in their UTF-8 form (C2 80 to C2 9F), which some terminals obey.
+std::size_t control_length(std::string_view message, std::size_t i) {
+    const auto byte = static_cast<unsigned char>(message[i]);
+    if (byte < 0x20 || byte == 0x7F) {
+        return 1;
+    }
+    if (byte == 0xC2 && i + 1 < message.size()) {
+        const auto next = static_cast<unsigned char>(message[i + 1]);
+        if (next >= 0x80 && next <= 0x9F) {
+            return 2;
+        }
+    }
+    return 0;
+}
+
+// The message with its control characters written as escapes, so that a message can never end its record
+// early and forge one of its own, nor drive a terminal that shows the log.
+void append_message(std::string& out, std::string_view message) {
+    static constexpr char hex[] = "0123456789abcdef";
+    std::size_t clean_from = 0;
+    for (std::size_t i = 0; i < message.size();) {
+        const std::size_t length = control_length(message, i);
+        if (length == 0) {
+            ++i;
+            continue;
+        }
+        out.append(message, clean_from, i - clean_from);
+        const auto code = length == 1 ? static_cast<unsigned char>(message[i])
+                                      : static_cast<unsigned char>(message[i + 1]);
+        switch (code) {
+        case '\n':
+            out += "\\n";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
+        case '\t':
+            out += "\\t";
+            break;
+        default:
+            out += length == 1 ? "\\x" : "\\u00";
+            out += hex[code >> 4];
+            out += hex[code & 0x0F];
+        }
+        i += length;
+        clean_from = i;
+    }
+    out.append(message, clean_from, std::string_view::npos);
+}
+
 void append_line(std::string& out, Stamp& stamp, std::int64_t unix_seconds, std::string_view level,
                  std::string_view target, std::string_view message) {
     out += stamp.at(unix_seconds);
@@ -113,7 +165,49 @@ void append_line(std::string& out, Stamp& stamp, std::int64_t unix_seconds, std:
     out += "][";
     out += level;
     out += "] ";
-    out += message;
+    append_message(out, message);
+}
+
+// Opens the log file for appending (or anew, truncated), readable and writable by the user alone: it
+// holds chat text, e-mail addresses and notification frames. A file left by an earlier run with wider
+// permissions is narrowed.
+std::FILE* open_log_file(const std::filesystem::path& path, bool truncate) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (truncate ? O_TRUNC : O_APPEND), 0600);
+    if (fd < 0) {
+        return nullptr;
+    }
+    if (::fchmod(fd, 0600) != 0) {
+        const int saved = errno;
+        ::close(fd);
+        errno = saved;
+        return nullptr;
+    }
+    std::FILE* file = ::fdopen(fd, truncate ? "w" : "a");
+    if (file == nullptr) {
+        const int saved = errno;
+        ::close(fd);
+        errno = saved;
+    }
+    return file;
+}
+
+// Creates the folder and its missing parents, each readable by the user alone, and narrows the folder
+// itself to the user when it existed already.
+std::error_code create_private_folder(const std::filesystem::path& folder) {
+    std::filesystem::path partial;
+    for (const auto& part : folder) {
+        partial /= part;
+        if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) {
+            return {errno, std::generic_category()};
+        }
+    }
+    if (!std::filesystem::is_directory(folder)) {
+        return std::make_error_code(std::errc::not_a_directory);
+    }
+    if (::chmod(folder.c_str(), 0700) != 0) {
+        return {errno, std::generic_category()};
+    }
+    return {};
 }
 
 std::string_view to_std(spdlog::string_view_t s) {
@@ -188,7 +282,7 @@ class StdoutSink final : public BufferedSink {
 class SingleFileSink final : public BufferedSink {
   public:
     static Result<std::shared_ptr<SingleFileSink>> create(std::filesystem::path path, std::size_t max_bytes) {
-        std::FILE* file = std::fopen(path.c_str(), "ae");
+        std::FILE* file = open_log_file(path, false);
         if (file == nullptr) {
             return Error{"Failed to open the log file " + path.string() + ": " + std::strerror(errno)};
         }
@@ -208,7 +302,7 @@ class SingleFileSink final : public BufferedSink {
             std::filesystem::remove(m_path, ignored);
         }
         if (m_file == nullptr) {
-            m_file = std::fopen(m_path.c_str(), pending.restart ? "we" : "ae");
+            m_file = open_log_file(m_path, pending.restart);
         }
         const bool written =
             m_file != nullptr &&
@@ -418,8 +512,7 @@ Result<void> init(const Settings& settings) {
     if (settings.max_file_bytes == 0) {
         return Error{"The log file limit must be at least one byte"};
     }
-    std::error_code ec;
-    std::filesystem::create_directories(settings.folder, ec);
+    std::error_code ec = create_private_folder(settings.folder);
     if (ec) {
         return Error{"Failed to create the log folder " + settings.folder.string() + ": " + ec.message()};
     }

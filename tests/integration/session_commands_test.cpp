@@ -347,20 +347,21 @@ TEST_F(SessionCommands, EveryOutcomeOfTheSignIn) {
     }
 }
 
-TEST_F(SessionCommands, LogoutClearsTheSessionKeysOnly) {
+TEST_F(SessionCommands, LogoutClearsEveryTokenAndKeepsTheRest) {
     store(old_session());
     auto answer = logout_user();
     ASSERT_TRUE(answer.ok()) << answer.error();
     EXPECT_EQ(*answer, json(nullptr));
     ZelkApiConfig expected = old_session();
     expected.access_token.reset();
+    expected.refresh_token.reset();
     expected.tunnel_token.reset();
     expected.device_fingerprint.reset();
     EXPECT_EQ(stored(), expected);
     const std::string file = test::read_file(*AppConfig::config_path());
     EXPECT_EQ(file.find("old-access"), std::string::npos);
     EXPECT_EQ(file.find("old-tunnel"), std::string::npos);
-    EXPECT_NE(file.find("old-refresh"), std::string::npos);
+    EXPECT_EQ(file.find("old-refresh"), std::string::npos);
 
     // Signed out already: saved again, same answer.
     auto again = logout_user();

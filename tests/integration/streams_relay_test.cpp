@@ -52,6 +52,8 @@ using zelk::test::TempDir;
 
 // Characters with a meaning in a query, and a marker that is easy to search the log for.
 const std::string kToken = "tok-SECRET-4f2a&x=1+y%2Fz?w";
+// The same token as it travels: percent-encoded, one query parameter.
+const std::string kSentToken = "tok-SECRET-4f2a%26x%3D1%2By%252Fz%3Fw";
 const std::string kKeepAlive = R"({"type":"ping"})";
 const std::string kActivity = "ws-activity";
 const std::string kActivityPath = "/ws/activity/notifications/";
@@ -399,7 +401,7 @@ void StreamsTest::relay_every_kind_of_frame(const net::any_io_executor& executor
         SCOPED_TRACE(std::string(stream.id));
         const auto opens = m_server->events_on("open", stream.path);
         ASSERT_EQ(opens.size(), 1u);
-        EXPECT_EQ(opens[0]["url"], std::string(stream.path) + "?token=" + kToken);
+        EXPECT_EQ(opens[0]["url"], std::string(stream.path) + "?token=" + kSentToken);
         EXPECT_TRUE(opens[0]["protocol"].is_null());
     }
 
@@ -513,7 +515,7 @@ TEST_F(StreamsTest, ReconnectsAfterThePauseWithTheAddressItStartedWith) {
     store_token("tok-SECRET-replacement");
     store_token(std::nullopt);
 
-    const std::string address = kActivityPath + "?token=" + kToken;
+    const std::string address = kActivityPath + "?token=" + kSentToken;
     std::vector<std::string> expected = {"INFO Connecting WS: " + kActivity,
                                          "INFO WS connected: " + kActivity};
     // A close handshake, then a connection dropped without TLS close_notify (stream_truncated).
@@ -552,7 +554,7 @@ TEST_F(StreamsTest, KeepsRetryingWhenTheServerRefusesTheHandshake) {
     }));
     const auto refused = m_server->events_on("refused", kActivityPath);
     for (std::size_t i = 0; i < refused.size(); ++i) {
-        EXPECT_EQ(refused[i]["url"], kActivityPath + "?token=" + kToken);
+        EXPECT_EQ(refused[i]["url"], kActivityPath + "?token=" + kSentToken);
         if (i > 0) {
             EXPECT_GE(refused[i]["t"].get<double>() - refused[i - 1]["t"].get<double>(),
                       millis(timings.reconnect_pause));
@@ -640,21 +642,31 @@ TEST_F(StreamsTest, GivesUpAHandshakeThatIsNeverAnswered) {
                                         "INFO Connecting WS: " + kActivity, timed_out}));
 }
 
-TEST_F(StreamsTest, NeverSendsATokenThatWouldBreakTheRequestLine) {
-    store_token("abc-SECRET-crlf\r\nX-Injected: yes", "SECRET-crlf");
+TEST_F(StreamsTest, ATokenWithALineBreakStaysOneQueryValue) {
+    store_token("abc-SECRET-crlf\r\nX-Injected: yes#frag", "SECRET-crlf");
     start_server();
     ASSERT_TRUE(connect().ok());
+    ASSERT_TRUE(run_until([&] { return m_server->events("open").size() == 3; }));
     for (const auto& stream : zelk::notification_streams) {
-        const std::string id(stream.id);
-        SCOPED_TRACE(id);
-        const std::string rejected =
-            "ERROR WS " + id +
-            " error: the stream address holds a character that cannot be sent in a request, " +
-            "retrying in 5s...";
-        ASSERT_TRUE(run_until([&] { return count_records(id, rejected) >= 2; }));
-        EXPECT_EQ(count_records(id, "INFO WS connected: " + id), 0u);
+        SCOPED_TRACE(std::string(stream.id));
+        const auto opens = m_server->events_on("open", stream.path);
+        ASSERT_EQ(opens.size(), 1u);
+        EXPECT_EQ(opens[0]["url"], std::string(stream.path) + "?token=abc-SECRET-crlf%0D%0AX-Injected%3A%20yes%23frag");
     }
-    EXPECT_TRUE(m_server->events("open").empty());
+}
+
+TEST(StreamAddress, PercentEncodesTheToken) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"plain-Token_1.2~3", "plain-Token_1.2~3"},
+        {"tok&admin=1#frag", "tok%26admin%3D1%23frag"},
+        {"a b+c/d?e%f", "a%20b%2Bc%2Fd%3Fe%25f"},
+        {"\xC3\xA9\x01\x7F", "%C3%A9%01%7F"},
+        {"", ""},
+    };
+    for (const auto& [token, sent] : cases) {
+        SCOPED_TRACE(token);
+        EXPECT_EQ(zelk::stream_address("h:1", "/ws/p/", token), std::string("wss://h:1/ws/p/?token=") + sent);
+    }
 }
 
 TEST_F(StreamsTest, StartsNothingWithoutAStoredAccessToken) {

@@ -121,9 +121,10 @@ shell::Result<Endpoint> parse_stream_address(std::string_view address) {
     if (host.empty() || port.empty()) {
         return shell::Error{"the stream address has no host or port"};
     }
-    // The token goes into the request line unencoded. A control character or a space there would end the
-    // request line early and let the rest of the token pass for headers of its own, so such an address
-    // is never sent; the stream reports it as a failed attempt and keeps retrying, like any other.
+    // The token is percent-encoded when the address is built, so this only guards against an address made
+    // elsewhere: a control character or a space would end the request line early and let the rest pass for
+    // headers of its own, so such an address is never sent; the stream reports it as a failed attempt and
+    // keeps retrying, like any other.
     for (const char c : endpoint.target) {
         const auto byte = static_cast<unsigned char>(c);
         if (byte <= 0x20 || byte == 0x7f) {
@@ -337,7 +338,22 @@ std::string stream_address(std::string_view host, std::string_view path, std::st
     address += host;
     address += path;
     address += "?token=";
-    address += access_token;
+    // Percent-encoded as a query value, so that a token holding '&', '#', '+' or a line break stays one
+    // parameter and cannot add parameters, a fragment or a header of its own.
+    constexpr char hex[] = "0123456789ABCDEF";
+    for (const char c : access_token) {
+        const auto byte = static_cast<unsigned char>(c);
+        const bool unreserved = (byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') ||
+                                (byte >= '0' && byte <= '9') || byte == '-' || byte == '.' || byte == '_' ||
+                                byte == '~';
+        if (unreserved) {
+            address += c;
+        } else {
+            address += '%';
+            address += hex[byte >> 4];
+            address += hex[byte & 0x0F];
+        }
+    }
     return address;
 }
 

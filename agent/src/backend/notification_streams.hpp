@@ -58,7 +58,8 @@ struct StreamTimings {
     std::chrono::steady_clock::duration handshake_timeout = std::chrono::seconds(30);
 };
 
-// "wss://" + host + path + "?token=" + token, the token appended exactly as stored (no percent-encoding).
+// "wss://" + host + path + "?token=" + token, the token percent-encoded as a query value (every byte but
+// the unreserved A-Z a-z 0-9 - . _ ~ becomes %XX).
 //
 // Thread safety: pure function.
 std::string stream_address(std::string_view host, std::string_view path, std::string_view access_token);

@@ -148,7 +148,9 @@ shell::Result<json> login_user(const std::string& email, const std::string& pass
 shell::Result<json> logout_user() {
     log::info(log::target_lib, "Logging out user");
     auto saved = AppConfig::update([](AppConfig& config) {
+        // Every token of the session goes: a refresh token left behind would outlive the sign-out.
         config.zelk_api.access_token.reset();
+        config.zelk_api.refresh_token.reset();
         config.zelk_api.tunnel_token.reset();
         config.zelk_api.device_fingerprint.reset();
     });
