@@ -11,6 +11,10 @@
         return;
     }
     var channel = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.__shell;
+    // The window's bridge key, handed over once by the native side right after this script. Every call
+    // carries it: the native side answers only calls that carry it, so a frame inside the page, which
+    // never receives this script, cannot use the channel on its own.
+    var bridgeKey = '';
 
     function errorText(e) {
         if (typeof e === 'string') {
@@ -27,14 +31,14 @@
             for (var i = 0; i < bytes.length; i += 0x8000) {
                 binary += String.fromCharCode.apply(null, bytes.subarray(i, i + 0x8000));
             }
-            return JSON.stringify({ name: String(name), bytes: btoa(binary) });
+            return JSON.stringify({ key: bridgeKey, name: String(name), bytes: btoa(binary) });
         }
         // Arguments with long strings go as they are, so the strings are not escaped here and parsed again
         // on the native side; only a plain object of plain values qualifies, which reads the same either way.
         if (carriesLongStrings(args)) {
-            return { name: String(name), args: args };
+            return { key: bridgeKey, name: String(name), args: args };
         }
-        return JSON.stringify({ name: String(name), args: args === undefined ? null : args });
+        return JSON.stringify({ key: bridgeKey, name: String(name), args: args === undefined ? null : args });
     }
 
     function carriesLongStrings(args) {
@@ -176,6 +180,12 @@
         window: { getCurrentWindow: function () { return currentWindow; } },
         settings: {},
         __label: '',
+        __setBridgeKey: function (key) {
+            if (!bridgeKey) {
+                bridgeKey = String(key);
+            }
+            delete shell.__setBridgeKey;
+        },
         __deliver: deliverAll
     };
     Object.defineProperty(window, '__SHELL__', { value: shell, writable: false, configurable: false });

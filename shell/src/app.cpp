@@ -136,6 +136,7 @@ struct App::Impl final : BackendHost {
     using Listeners = std::map<ListenerId, std::pair<std::string, EventListener>>;
     std::shared_ptr<const Listeners> listeners = std::make_shared<const Listeners>();
     ListenerId next_listener = 1;
+    std::vector<std::string> reserved_events;
     bool exit_requested = false;
     int exit_code = 0;
 
@@ -382,6 +383,14 @@ struct App::Impl final : BackendHost {
     Result<void> emit_from_page(std::string_view op, const nlohmann::json& args) {
         if (!args.is_object() || !args.contains("event") || !args["event"].is_string()) {
             return Error{"shell:" + std::string(op) + ": the argument event must be a string"};
+        }
+        const auto& event = args["event"].get_ref<const std::string&>();
+        {
+            std::lock_guard lock(mutex);
+            if (std::find(reserved_events.begin(), reserved_events.end(), event) != reserved_events.end()) {
+                return Error{"shell:" + std::string(op) + ": the event " + event +
+                             " is emitted by the native side only"};
+            }
         }
         nlohmann::json payload = args.value("payload", nlohmann::json());
         if (op == "event.emit") {
@@ -687,6 +696,13 @@ ListenerId App::listen(std::string name, EventListener listener) {
     changed->emplace(id, std::make_pair(std::move(name), std::move(listener)));
     m_impl->listeners = std::move(changed);
     return id;
+}
+
+void App::reserve_event_names(std::vector<std::string> names) {
+    std::lock_guard lock(m_impl->mutex);
+    for (auto& name : names) {
+        m_impl->reserved_events.push_back(std::move(name));
+    }
 }
 
 void App::unlisten(ListenerId id) {

@@ -442,4 +442,104 @@ Promise.all([s.event.listen('ws-activity', report), s.event.listen('ws-email', r
     EXPECT_TRUE(m_app->window_labels().empty());
 }
 
+// The bridge answers the page's own script only: a direct post on the channel (what a frame inside the page
+// could make) is refused, frames inside the page get no other page loaded, a call with too many values is
+// refused before it costs the main thread, and a page cannot grow its window past the screen.
+TEST_F(LinuxShell, BridgeAnswersOnlyThePagesOwnScriptWithinBounds) {
+    start({{"/index.html", R"(<!doctype html><title>bounds</title><body><script>
+if (window.top !== window) {
+  // Loaded as a frame: tell the page, which counts it.
+  window.top.postMessage({frame: location.href}, '*');
+} else {
+  const s = window.__SHELL__;
+  const outcome = p => p.then(v => ({ok: v}), e => ({err: String(e)}));
+  const frameMessages = [];
+  window.addEventListener('message', e => frameMessages.push(e.data));
+  const direct = m => outcome(window.webkit.messageHandlers.__shell.postMessage(m));
+  const addFrame = (attrs) => new Promise(resolve => {
+    const f = document.createElement('iframe');
+    for (const [k, v] of Object.entries(attrs)) f.setAttribute(k, v);
+    f.addEventListener('load', () => resolve(f), {once: true});
+    document.body.appendChild(f);
+  });
+  (async () => {
+    const noKey = await direct(JSON.stringify({name: 'echo', args: {a: 1}}));
+    const wrongKey = await direct(JSON.stringify({key: 'guess', name: 'echo', args: {a: 1}}));
+    const sparse = await outcome(s.core.invoke('echo', new Array(1e7)));
+    const wide = {text: 'x'.repeat(70000)};
+    for (let i = 0; i < 100001; i++) wide['k' + i] = i;
+    const manyKeys = await outcome(s.core.invoke('echo', wide));
+    const fine = await outcome(s.core.invoke('echo', new Array(1000).fill(7)));
+    const srcdoc = '<script>webkit.messageHandlers.__shell.postMessage(JSON.stringify({name:"report",' +
+                   'args:{from:"srcdoc"}})).then(v=>parent.postMessage({srcdoc:v},"*"),' +
+                   'e=>parent.postMessage({srcdoc:String(e)},"*"))<\/script>';
+    const other = document.createElement('iframe');
+    other.src = 'app://localhost/other.html';
+    document.body.appendChild(other);
+    const evil = document.createElement('iframe');
+    evil.src = 'app://evil/index.html';
+    document.body.appendChild(evil);
+    const boxed = document.createElement('iframe');
+    boxed.setAttribute('sandbox', 'allow-scripts');
+    boxed.srcdoc = srcdoc;
+    document.body.appendChild(boxed);
+    // A frame of the window's own page is the one frame the policy lets through; once it has loaded, the
+    // navigations asked for before it have been decided.
+    await addFrame({src: 'app://localhost/index.html?control'});
+    await new Promise(r => setTimeout(r, 0));
+    const size = await outcome(s.window.getCurrentWindow().setSize(1e6, 1e6));
+    const devtools = await outcome(s.core.invoke('shell:webview.toggle_devtools', {}));
+    await s.core.invoke('report', {noKey, wrongKey, sparse, manyKeys, fine: Array.isArray(fine.ok) &&
+      fine.ok.length === 1000, otherUrl: other.contentDocument ? other.contentDocument.URL : 'opaque',
+      frameMessages, size, devtools, screen: [screen.width, screen.height]});
+  })();
+}
+</script>)"},
+           {"/other.html", "<!doctype html><title>other</title><script>window.top.postMessage({frame: 'other'}, "
+                           "'*');</script>"}});
+    m_app->on_setup([](shell::App& app) -> shell::Result<void> {
+        auto created = app.create_window(window("main", "index.html", "Bounds", 300, 200));
+        return created ? shell::Result<void>{} : shell::Error{created.error()};
+    });
+    auto result = run_with([&] {
+        ASSERT_TRUE(wait_reports(1, 90s));
+        const auto args = report_of("main")->args;
+        const std::string refused = "Call refused: it does not come from the top frame of an embedded page";
+        EXPECT_EQ(args["noKey"], (nlohmann::json{{"err", refused}})) << args.dump();
+        EXPECT_EQ(args["wrongKey"], (nlohmann::json{{"err", refused}})) << args.dump();
+        const std::string too_many = "Invalid call: the message holds more than 100000 values";
+        EXPECT_EQ(args["sparse"], (nlohmann::json{{"err", too_many}}));
+        EXPECT_EQ(args["manyKeys"], (nlohmann::json{{"err", too_many}}));
+        EXPECT_EQ(args["fine"], true);
+        // Only the control frame of the page's own address loaded; neither another page, another host nor
+        // a srcdoc frame got through, and nothing but the page reported.
+        EXPECT_EQ(args["otherUrl"], "about:blank");
+        EXPECT_EQ(args["frameMessages"],
+                  nlohmann::json::array({{{"frame", "app://localhost/index.html?control"}}}))
+            << args.dump();
+        EXPECT_EQ(args["size"], (nlohmann::json{{"ok", nullptr}}));
+#ifdef NDEBUG
+        EXPECT_EQ(args["devtools"], (nlohmann::json{{"err", "shell:webview.toggle_devtools is not supported on this platform"}}));
+#endif
+        {
+            std::lock_guard lock(m_mutex);
+            EXPECT_EQ(m_reports.size(), 1u);
+        }
+
+        XServer x;
+        ASSERT_NE(x.display(), nullptr);
+        ::Window main = x.find("Bounds");
+        ASSERT_TRUE(main);
+        const unsigned screen_width = static_cast<unsigned>(DisplayWidth(x.display(), DefaultScreen(x.display())));
+        const unsigned screen_height =
+            static_cast<unsigned>(DisplayHeight(x.display(), DefaultScreen(x.display())));
+        EXPECT_TRUE(x.wait_until([&] {
+            auto box = x.geometry(main);
+            return box && box->width > 300 && box->width <= screen_width && box->height <= screen_height;
+        })) << "the window was not resized within the screen";
+    });
+    ASSERT_TRUE(result.ok()) << result.error();
+}
+
+
 } // namespace

@@ -463,6 +463,43 @@ TEST_F(HeadlessApp, EventsReachPagesAndNativeListenersOnTheMainThread) {
                                            {{"event", "ws-activity"}, {"payload", 5}}}));
 }
 
+// A page cannot emit an event that only the native side may emit, to every window or to one; other names
+// pass, and the native side still emits the reserved ones.
+TEST_F(HeadlessApp, PagesCannotEmitReservedEvents) {
+    m_app->reserve_event_names({"ws-activity", "ws-email"});
+    std::vector<nlohmann::json> heard;
+    for (const char* name : {"ws-activity", "ws-email", "note"}) {
+        m_app->listen(name, [&](const std::string& n, const nlohmann::json& p) { heard.push_back({n, p}); });
+    }
+    auto result = run_with([&] {
+        ASSERT_TRUE(m_app->create_window(window("main")).ok());
+        struct Case {
+            const char* operation;
+            nlohmann::json args;
+            const char* error; // empty: emitted
+        };
+        const Case cases[] = {
+            {"shell:event.emit", {{"event", "ws-activity"}, {"payload", "forged"}},
+             "shell:event.emit: the event ws-activity is emitted by the native side only"},
+            {"shell:event.emit_to", {{"event", "ws-email"}, {"target", "main"}, {"payload", "forged"}},
+             "shell:event.emit_to: the event ws-email is emitted by the native side only"},
+            {"shell:event.emit", {{"event", "ws-activity "}, {"payload", 1}}, ""},
+            {"shell:event.emit", {{"event", "note"}, {"payload", 2}}, ""},
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.args.dump());
+            Answer answer = call("main", c.operation, c.args);
+            EXPECT_EQ(answer.resolved, *c.error == '\0') << answer.text;
+            if (*c.error != '\0') {
+                EXPECT_EQ(answer.text, c.error);
+            }
+        }
+        m_app->emit("ws-email", "relayed");
+    });
+    ASSERT_TRUE(result.ok());
+    EXPECT_EQ(heard, (std::vector<nlohmann::json>{{"note", 2}, {"ws-email", "relayed"}}));
+}
+
 // The delivery callback runs on the main thread after the listeners, and also when one of them threw.
 TEST_F(HeadlessApp, DeliveryCallbackRunsAfterTheListenersEvenWhenOneThrows) {
     std::vector<std::string> steps;

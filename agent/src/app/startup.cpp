@@ -2,6 +2,7 @@
 
 #include "app/dispatcher.hpp"
 #include "app/embedded_context.hpp"
+#include "backend/notification_streams.hpp"
 #include "commands/screen_capture.hpp"
 #include "commands/window_commands.hpp"
 #include "config/app_config.hpp"
@@ -100,6 +101,13 @@ shell::Result<std::unique_ptr<shell::App>> build_app(std::unique_ptr<shell::Back
         return std::move(autostart).take_error();
     }
     app->add_plugin(std::move(autostart).value());
+
+    // The stream events carry what the backend pushed; a page must not be able to pass off its own.
+    std::vector<std::string> stream_events;
+    for (const auto& stream : notification_streams) {
+        stream_events.emplace_back(stream.id);
+    }
+    app->reserve_event_names(std::move(stream_events));
 
     app->on_setup([](shell::App& a) { return setup_app(a); });
     shell::App* raw = app.get();

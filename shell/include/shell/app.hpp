@@ -138,6 +138,11 @@ class App {
     //
     // Thread safety: any thread.
     void emit(std::string name, nlohmann::json payload, std::function<void()> delivered = {});
+    // Event names that only the native side may emit: a page's own emission of one is refused, so that a
+    // page cannot pass its own data off as what the native side relays.
+    //
+    // Thread safety: any thread; names added stay reserved for the life of the App.
+    void reserve_event_names(std::vector<std::string> names);
     // Native listeners, for one event name.
     //
     // Thread safety: any thread.

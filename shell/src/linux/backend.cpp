@@ -1,5 +1,6 @@
 // The Linux backend: GTK 3 windows with one WebKitGTK webview each. Every function runs on the main thread
 // (checked), except wake(), which only schedules an idle callback.
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstring>
@@ -21,6 +22,14 @@ namespace shell {
 namespace {
 
 constexpr const char* bridge_name = "__shell";
+
+// The web inspector can read and change everything a page holds, tokens included: it is there for the
+// developer's own builds and absent from a release.
+#ifdef NDEBUG
+constexpr bool developer_tools = false;
+#else
+constexpr bool developer_tools = true;
+#endif
 
 // Owns one reference of a GObject.
 template <class T> class GRef {
@@ -63,71 +72,116 @@ std::string take_string(gchar* text) {
     return result;
 }
 
-bool is_local_uri(const char* uri) {
+// The path of an embedded page's address ("/index.html"), or nothing for any other address: the embedded
+// pages live on the pages' scheme and its one host, so another host of the scheme is no embedded page.
+std::optional<std::string> embedded_page_path(const char* uri) {
     if (uri == nullptr) {
-        return false;
+        return std::nullopt;
     }
-    gchar* scheme = g_uri_parse_scheme(uri);
-    bool local = scheme != nullptr && page_scheme == scheme;
-    g_free(scheme);
-    return local;
+    GUri* parsed = g_uri_parse(uri, G_URI_FLAGS_NONE, nullptr);
+    if (parsed == nullptr) {
+        return std::nullopt;
+    }
+    const char* scheme = g_uri_get_scheme(parsed);
+    const char* host = g_uri_get_host(parsed);
+    std::optional<std::string> path;
+    if (scheme != nullptr && host != nullptr && page_scheme == scheme && page_host == host) {
+        path = g_uri_get_path(parsed);
+    }
+    g_uri_unref(parsed);
+    return path;
 }
 
-// The answer as the page script expects it: JSON text of {"ok":true,"value":...} or {"ok":false,"error":...}.
+bool is_local_uri(const char* uri) {
+    return embedded_page_path(uri).has_value();
+}
+
+// The most values (members of arrays and objects, counted through every level) that one call may carry.
+// A page's call is decoded on the main thread, so a value must not cost more than a moment there: a sparse
+// array with a length of ten million would otherwise take half a minute and a gigabyte.
+constexpr std::size_t max_call_values = 100000;
+
+// "Invalid call: the message holds more than 100000 values".
+std::string too_many_values_text() {
+    return "Invalid call: the message holds more than " + std::to_string(max_call_values) + " values";
+}
+
 // Copies a value that the script engine parsed from JSON text. Numbers come back as doubles: a whole number
 // becomes an integer again (the page's JSON text could not tell 1 from 1.0 either). Nesting deeper than a
-// JSON text of reasonable size holds is cut off as null rather than recursing without bound.
-nlohmann::json json_from_script_value(JSCValue* value, int depth) {
+// JSON text of reasonable size holds is cut off as null rather than recursing without bound. `budget` is
+// how many more values may be copied; an array or object that would pass it is refused before any of its
+// members is read (false).
+bool json_from_script_value(JSCValue* value, int depth, std::size_t& budget, nlohmann::json& out) {
     constexpr int max_depth = 512;
     if (depth > max_depth || jsc_value_is_null(value) || jsc_value_is_undefined(value)) {
-        return nullptr;
+        out = nullptr;
+        return true;
     }
     if (jsc_value_is_boolean(value)) {
-        return jsc_value_to_boolean(value) != FALSE;
+        out = jsc_value_to_boolean(value) != FALSE;
+        return true;
     }
     if (jsc_value_is_number(value)) {
         const double number = jsc_value_to_double(value);
         if (!std::isfinite(number)) {
-            return nullptr;
+            out = nullptr;
+        } else if (std::trunc(number) == number && std::fabs(number) < 9.2e18) {
+            out = static_cast<std::int64_t>(number);
+        } else if (std::trunc(number) == number && number > 0 && number < 1.8e19) {
+            out = static_cast<std::uint64_t>(number);
+        } else {
+            out = number;
         }
-        if (std::trunc(number) == number && std::fabs(number) < 9.2e18) {
-            return static_cast<std::int64_t>(number);
-        }
-        if (std::trunc(number) == number && number > 0 && number < 1.8e19) {
-            return static_cast<std::uint64_t>(number);
-        }
-        return number;
+        return true;
     }
     if (jsc_value_is_string(value)) {
         // As bytes, so a "\u0000" inside the text survives.
         GBytes* bytes = jsc_value_to_string_as_bytes(value);
         gsize size = 0;
         const auto* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
-        std::string text(data != nullptr ? data : "", size);
+        out = std::string(data != nullptr ? data : "", size);
         g_bytes_unref(bytes);
-        return text;
+        return true;
     }
     if (jsc_value_is_array(value)) {
-        nlohmann::json array = nlohmann::json::array();
+        out = nlohmann::json::array();
         GRef<JSCValue> length(jsc_value_object_get_property(value, "length"));
-        const auto count = static_cast<guint>(std::max(0, jsc_value_to_int32(length.get())));
-        for (guint i = 0; i < count; ++i) {
-            GRef<JSCValue> item(jsc_value_object_get_property_at_index(value, i));
-            array.push_back(json_from_script_value(item.get(), depth + 1));
+        const double count = jsc_value_to_double(length.get());
+        if (!(count >= 0)) {
+            return true;
         }
-        return array;
+        if (count > static_cast<double>(budget)) {
+            return false;
+        }
+        budget -= static_cast<std::size_t>(count);
+        for (guint i = 0; i < static_cast<guint>(count); ++i) {
+            GRef<JSCValue> item(jsc_value_object_get_property_at_index(value, i));
+            nlohmann::json member;
+            if (!json_from_script_value(item.get(), depth + 1, budget, member)) {
+                return false;
+            }
+            out.push_back(std::move(member));
+        }
+        return true;
     }
     if (jsc_value_is_object(value)) {
-        nlohmann::json object = nlohmann::json::object();
-        gchar** names = jsc_value_object_enumerate_properties(value);
+        out = nlohmann::json::object();
+        g_auto(GStrv) names = jsc_value_object_enumerate_properties(value);
+        const std::size_t count = names != nullptr ? g_strv_length(names) : 0;
+        if (count > budget) {
+            return false;
+        }
+        budget -= count;
         for (gchar** name = names; name != nullptr && *name != nullptr; ++name) {
             GRef<JSCValue> member(jsc_value_object_get_property(value, *name));
-            object[*name] = json_from_script_value(member.get(), depth + 1);
+            if (!json_from_script_value(member.get(), depth + 1, budget, out[*name])) {
+                return false;
+            }
         }
-        g_strfreev(names);
-        return object;
+        return true;
     }
-    return nullptr;
+    out = nullptr;
+    return true;
 }
 
 // Builds the script value of a JSON value: each string is copied once, and nothing is written as text or
@@ -252,6 +306,8 @@ struct NativeWindow {
     GtkWidget* window = nullptr;
     WebKitWebView* webview = nullptr;
     GdkEvent* last_press = nullptr; // the latest primary press on the webview: a move drag starts from it
+    std::string page_path;          // the path of the page the window was opened with
+    std::string bridge_key;         // carried by every call of the page's own bridge script
 
     ~NativeWindow() {
         if (last_press) {
@@ -334,12 +390,17 @@ class LinuxBackend final : public Backend {
         auto native = std::make_unique<NativeWindow>();
         native->id = id;
         native->spec = spec;
+        native->page_path = embedded_page_path(page_url(spec.page).c_str()).value_or("");
+        {
+            g_autofree gchar* key = g_uuid_string_random();
+            native->bridge_key = key;
+        }
 
         WebKitUserContentManager* content = webkit_user_content_manager_new();
         for (std::string_view text : m_host->page_scripts()) {
             add_script(content, std::string(text));
         }
-        add_script(content, window_init_script(spec));
+        add_script(content, window_init_script(spec, native->bridge_key));
         auto* data = new CallbackData{this, id};
         g_signal_connect_data(
             content, "script-message-with-reply-received::__shell", G_CALLBACK(&LinuxBackend::on_message),
@@ -350,7 +411,7 @@ class LinuxBackend final : public Backend {
                                                        "user-content-manager", content, nullptr));
         g_object_unref(content);
         g_signal_connect(native->webview, "decide-policy", G_CALLBACK(&LinuxBackend::on_decide_policy),
-                         nullptr);
+                         native.get());
         g_signal_connect(native->webview, "button-press-event", G_CALLBACK(&LinuxBackend::on_button_press),
                          native.get());
 
@@ -547,9 +608,11 @@ class LinuxBackend final : public Backend {
     }
 
     // The window's own values, after the script list: its label and, for pages that get them, the settings.
-    static std::string window_init_script(const WindowSpec& spec) {
+    static std::string window_init_script(const WindowSpec& spec, const std::string& bridge_key) {
         std::string script =
-            "if(window.__SHELL__){window.__SHELL__.__label=" + to_js_string(spec.label) + ";";
+            "if(window.__SHELL__){window.__SHELL__.__label=" + to_js_string(spec.label) + ";" +
+            "if(window.__SHELL__.__setBridgeKey){window.__SHELL__.__setBridgeKey(" + to_js_string(bridge_key) +
+            ");}";
         if (spec.page_settings) {
             script += "window.__SHELL__.settings=JSON.parse(" +
                       to_js_string(spec.page_settings->dump(-1, ' ', false,
@@ -614,20 +677,23 @@ class LinuxBackend final : public Backend {
     }
 
     static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
-                                     WebKitPolicyDecisionType type, gpointer) {
+                                     WebKitPolicyDecisionType type, gpointer data) {
         if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
             return FALSE;
         }
+        const auto* native = static_cast<const NativeWindow*>(data);
         WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
             WEBKIT_NAVIGATION_POLICY_DECISION(decision));
         const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-        bool allowed =
-            type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
-            (is_local_uri(uri) || g_strcmp0(uri, "about:blank") == 0 || g_strcmp0(uri, "about:srcdoc") == 0);
+        // Each window shows the one embedded page it was opened with (and reloads of it): no navigation
+        // away, no new windows, and no frames inside the page, whether from an address, srcdoc or data.
+        // WebKit asks here for sub-frames too without telling them apart, so a frame of any other address
+        // is refused with the rest; the pages' policy forbids frames in the first place.
+        const bool allowed = type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+                             embedded_page_path(uri) == native->page_path;
         if (allowed) {
             return FALSE;
         }
-        // The windows show the embedded pages only: no navigation away, no new windows.
         webkit_policy_decision_ignore(decision);
         return TRUE;
     }
@@ -681,9 +747,11 @@ class LinuxBackend final : public Backend {
         // on long strings, and the parsed value copied over once; a small one costs less read directly.
         constexpr std::size_t large_call_bytes = 64 * 1024;
         nlohmann::json message;
+        std::size_t budget = max_call_values;
+        bool within_budget = true;
         if (jsc_value_is_object(value)) {
             // A call with long strings comes as a script value and is copied over as it is.
-            message = json_from_script_value(value, 0);
+            within_budget = json_from_script_value(value, 0, budget, message);
         } else if (jsc_value_is_string(value)) {
             g_autofree gchar* text = jsc_value_to_string(value);
             const std::size_t size = std::strlen(text);
@@ -692,13 +760,24 @@ class LinuxBackend final : public Backend {
             } else {
                 GRef<JSCValue> parsed(jsc_value_new_from_json(context.get(), text));
                 if (parsed.get() != nullptr && jsc_context_get_exception(context.get()) == nullptr) {
-                    message = json_from_script_value(parsed.get(), 0);
+                    within_budget = json_from_script_value(parsed.get(), 0, budget, message);
                 }
                 jsc_context_clear_exception(context.get());
             }
         }
+        if (!within_budget) {
+            answer(false, too_many_values_text());
+            return TRUE;
+        }
         if (!message.is_object() || !message.contains("name") || !message["name"].is_string()) {
             answer(false, "Invalid call: the message must carry a command name");
+            return TRUE;
+        }
+        // Only the page's own bridge script holds the key; a frame inside the page can reach the channel
+        // but never the key, and a page on another host of the scheme is no embedded page at all.
+        const auto key = message.find("key");
+        if (key == message.end() || !key->is_string() || key->get_ref<const std::string&>() != native->bridge_key) {
+            answer(false, "Call refused: it does not come from the top frame of an embedded page");
             return TRUE;
         }
         call.name = message["name"].get<std::string>();
@@ -788,10 +867,25 @@ Result<nlohmann::json> LinuxBackend::window_operation(WindowId id, std::string_v
         if (*width < 1 || *height < 1) {
             return Error{"shell:window.set_size: the size must be at least 1 x 1"};
         }
-        if (!gtk_window_get_resizable(window)) {
-            gtk_widget_set_size_request(GTK_WIDGET(native->webview), *width, *height);
+        // A page asks for any size it likes; the window gets no more than the work area of its screen, as
+        // a window far larger than the screen stalls the toolkit and the compositor.
+        GdkMonitor* monitor =
+            gdk ? gdk_display_get_monitor_at_window(display, gdk) : gdk_display_get_primary_monitor(display);
+        if (monitor == nullptr && gdk_display_get_n_monitors(display) > 0) {
+            monitor = gdk_display_get_monitor(display, 0);
         }
-        gtk_window_resize(window, *width, *height);
+        int clamped_width = *width;
+        int clamped_height = *height;
+        if (monitor != nullptr) {
+            GdkRectangle area;
+            gdk_monitor_get_workarea(monitor, &area);
+            clamped_width = std::min(clamped_width, std::max(area.width, 1));
+            clamped_height = std::min(clamped_height, std::max(area.height, 1));
+        }
+        if (!gtk_window_get_resizable(window)) {
+            gtk_widget_set_size_request(GTK_WIDGET(native->webview), clamped_width, clamped_height);
+        }
+        gtk_window_resize(window, clamped_width, clamped_height);
         return nlohmann::json(nullptr);
     }
     if (op == "window.start_dragging") {
@@ -930,6 +1024,9 @@ Result<nlohmann::json> LinuxBackend::window_operation(WindowId id, std::string_v
     }
     if (op == "window.is_minimized") {
         return nlohmann::json((state & GDK_WINDOW_STATE_ICONIFIED) != 0);
+    }
+    if (op == "webview.toggle_devtools" && !developer_tools) {
+        return Error{not_supported_text("shell:" + std::string(op))};
     }
     if (op == "webview.toggle_devtools") {
         WebKitSettings* settings = webkit_web_view_get_settings(native->webview);
