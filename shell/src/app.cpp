@@ -137,6 +137,7 @@ struct App::Impl final : BackendHost {
     std::shared_ptr<const Listeners> listeners = std::make_shared<const Listeners>();
     ListenerId next_listener = 1;
     std::vector<std::string> reserved_events;
+    std::optional<std::string> policy_override;
     bool exit_requested = false;
     int exit_code = 0;
 
@@ -195,7 +196,12 @@ struct App::Impl final : BackendHost {
     }
 
     Result<PageResponse> serve_page(std::string_view path) override {
-        return detail::serve_page(*context, path);
+        std::string policy;
+        {
+            std::lock_guard lock(mutex);
+            policy = policy_override ? *policy_override : context->content_security_policy;
+        }
+        return detail::serve_page(*context, path, policy);
     }
 
     std::vector<std::string_view> page_scripts() override {
@@ -696,6 +702,11 @@ ListenerId App::listen(std::string name, EventListener listener) {
     changed->emplace(id, std::make_pair(std::move(name), std::move(listener)));
     m_impl->listeners = std::move(changed);
     return id;
+}
+
+void App::set_content_security_policy(std::string policy) {
+    std::lock_guard lock(m_impl->mutex);
+    m_impl->policy_override = std::move(policy);
 }
 
 void App::reserve_event_names(std::vector<std::string> names) {

@@ -35,12 +35,16 @@ Result<void> create_configured_tray_items(App& app, const Context& context) {
     return {};
 }
 
-Result<PageResponse> serve_page(const Context& context, std::string_view path) {
+Result<PageResponse> serve_page(const Context& context, std::string_view path, std::string_view policy) {
     auto served = serve(context.assets, path);
     if (!served) {
         return std::move(served).take_error();
     }
-    return PageResponse{std::move(served->body), std::move(served->content_type)};
+    std::string page_csp;
+    if (served->content_type == "text/html") {
+        page_csp = page_policy(policy, served->script_hashes);
+    }
+    return PageResponse{std::move(served->body), std::move(served->content_type), std::move(page_csp)};
 }
 
 Result<void> check_operation(const Context& context, std::string_view operation, std::string_view label,

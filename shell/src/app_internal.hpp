@@ -24,7 +24,9 @@ std::vector<WindowSpec> configured_windows(const Context& context);
 // Creates the context's configured status-bar items (before the configured windows).
 Result<void> create_configured_tray_items(App& app, const Context& context);
 
-Result<PageResponse> serve_page(const Context& context, std::string_view path);
+// A page with its content-security policy: `policy` (the context's, or the application's own) with the
+// page's script hashes, for HTML pages only.
+Result<PageResponse> serve_page(const Context& context, std::string_view path, std::string_view policy);
 
 // Checks a built-in operation ("window.set_size") for a window label and page origin.
 Result<void> check_operation(const Context& context, std::string_view operation, std::string_view label,

@@ -142,8 +142,47 @@ Result<ServedAsset> serve(const AssetTable& table, std::string_view path) {
     if (!body) {
         return make_error("Failed to decompress asset " + std::string(entry->key) + ": " + body.error());
     }
-    return ServedAsset{std::string(entry->key), std::move(body).value(),
-                       std::string(content_type_for(entry->key))};
+    return ServedAsset{std::string(entry->key), std::move(body).value(), std::string(content_type_for(entry->key)),
+                       std::string(entry->script_hashes)};
+}
+
+std::string page_policy(std::string_view policy, std::string_view script_hashes) {
+    if (policy.empty() || script_hashes.empty()) {
+        return std::string(policy);
+    }
+    std::string out;
+    bool added = false;
+    std::size_t start = 0;
+    for (;;) {
+        std::size_t end = policy.find(';', start);
+        if (end == std::string_view::npos) {
+            end = policy.size();
+        }
+        const std::string_view directive = policy.substr(start, end - start);
+        out.append(directive);
+        const std::size_t name_at = directive.find_first_not_of(" \t");
+        if (!added && name_at != std::string_view::npos) {
+            const std::string_view rest = directive.substr(name_at);
+            if (iequals(rest.substr(0, rest.find_first_of(" \t")), "script-src")) {
+                while (!out.empty() && (out.back() == ' ' || out.back() == '\t')) {
+                    out.pop_back();
+                }
+                out += ' ';
+                out.append(script_hashes);
+                added = true;
+            }
+        }
+        if (end == policy.size()) {
+            break;
+        }
+        out += ';';
+        start = end + 1;
+    }
+    if (!added) {
+        out += "; script-src ";
+        out.append(script_hashes);
+    }
+    return out;
 }
 
 } // namespace shell

@@ -17,7 +17,8 @@
 //     });
 //
 // pages.open(name, options) loads http://zelk.localhost/<name> (the pages are served from src/ by request
-// routing, purify.min.js from node_modules; no port, nothing else reachable). Options:
+// routing, purify.min.js from node_modules; no port, nothing else reachable), each page with the agent's
+// content-security policy (policyFor). Options:
 //   query:    text after "?" (without it), e.g. 'type=new_lead&title=Hi'
 //   answers:  { name: answer } for commands, { 'window.hide': answer } for window operations; an answer is
 //             { value }, { reject: 'text' }, { pending: true } or an array of them used in turn
@@ -33,6 +34,8 @@
 // settle(), pendingCount(), emit(), installShell(), tick(ms), waitFor(fn, arg), evaluate(fn, arg),
 // console (every console message: { type, text }), pageErrors (uncaught exceptions), close().
 import { after, before } from 'node:test';
+import { createHash } from 'node:crypto';
+import { readFileSync } from 'node:fs';
 import { readFile } from 'node:fs/promises';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -60,13 +63,31 @@ const WAIT_DEADLINE_MS = 5000;
 
 const doubleSource = readFile(path.join(here, 'shell-double.js'), 'utf8');
 
+// The pages run under the agent's own content-security policy, as the shell's scheme handler sends it: the
+// manifest's policy with the hosts of the page's settings and the hashes of the page's inline scripts.
+const MANIFEST_POLICY = JSON.parse(readFileSync(path.join(root, 'agent', 'manifest.json'), 'utf8'))
+    .shell.content_security_policy;
+
+export function policyFor(html, settings = {}) {
+    const hashes = [];
+    for (const match of html.matchAll(/<script\b([^>]*)>([\s\S]*?)<\/script/gi)) {
+        if (!/(^|\s)src\s*=/i.test(match[1])) {
+            hashes.push(`'sha256-${createHash('sha256').update(match[2], 'utf8').digest('base64')}'`);
+        }
+    }
+    const policy = MANIFEST_POLICY
+        .replaceAll('{backend_host}', settings.backendHost || 'backend.invalid')
+        .replaceAll('{stt_host}', settings.sttHost || 'stt.invalid');
+    return hashes.length === 0 ? policy : policy.replace(/script-src [^;]*/, (d) => `${d} ${hashes.join(' ')}`);
+}
+
 const CONTENT_TYPES = {
     '.html': 'text/html; charset=utf-8',
     '.js': 'text/javascript; charset=utf-8',
     '.css': 'text/css; charset=utf-8',
 };
 
-async function serve(route) {
+async function serve(route, settings) {
     const url = new URL(route.request().url());
     if (url.origin !== ORIGIN) {
         // Nothing outside the pages' own origin is reachable from a test.
@@ -77,7 +98,8 @@ async function serve(route) {
         const scripts = (url.searchParams.get('scripts') || '').split(',').filter(Boolean);
         const body = '<!DOCTYPE html><html><head><meta charset="utf-8"></head><body>' +
             scripts.map((s) => `<script src="${encodeURI(s)}"></script>`).join('') + '</body></html>';
-        return route.fulfill({ status: 200, contentType: CONTENT_TYPES['.html'], body });
+        return route.fulfill({ status: 200, contentType: CONTENT_TYPES['.html'], body,
+            headers: { 'content-security-policy': policyFor(body, settings) } });
     }
     let file;
     if (name === 'purify.min.js') {
@@ -89,7 +111,9 @@ async function serve(route) {
     }
     try {
         const body = await readFile(file);
-        return route.fulfill({ status: 200, contentType: CONTENT_TYPES[path.extname(file)], body });
+        const headers = path.extname(file) === '.html'
+            ? { 'content-security-policy': policyFor(body.toString('utf8'), settings) } : {};
+        return route.fulfill({ status: 200, contentType: CONTENT_TYPES[path.extname(file)], body, headers });
     } catch {
         return route.fulfill({ status: 404, body: 'not found' });
     }
@@ -122,7 +146,7 @@ export async function openPage(browser, name, options = {}) {
         viewport: options.viewport || { width: 400, height: 500 },
         serviceWorkers: 'block',
     });
-    await context.route('**/*', serve);
+    await context.route('**/*', (route) => serve(route, options.settings || {}));
     const page = await context.newPage();
     const driver = new PageDriver(context, page, options);
     const doubleOptions = {

@@ -1,12 +1,16 @@
 #include "app/embedded_context.hpp"
 #include "log_capture.hpp"
 
+#include <algorithm>
 #include <brotli/encode.h>
+#include <cctype>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <map>
+#include <openssl/evp.h>
+#include <regex>
 #include <set>
 #include <shell/assets.hpp>
 #include <sstream>
@@ -203,6 +207,66 @@ TEST(EmbeddedPages, HoldExactlyTheSourcePagesAndScriptsAndDecompressToThem) {
         EXPECT_EQ(served->body, read_file(file));
         EXPECT_EQ(served->content_type, file.extension() == ".js" ? "text/javascript" : "text/html");
     }
+}
+
+TEST(PagePolicy, AddsThePagesScriptHashesToItsScriptSources) {
+    struct Case {
+        const char* policy;
+        const char* hashes;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"default-src 'self'; script-src 'self'; img-src data:", "'sha256-A' 'sha256-B'",
+         "default-src 'self'; script-src 'self' 'sha256-A' 'sha256-B'; img-src data:"},
+        {"Script-Src 'self' ;object-src 'none'", "'sha256-A'", "Script-Src 'self' 'sha256-A';object-src 'none'"},
+        {"script-src-elem 'self'; default-src 'self'", "'sha256-A'",
+         "script-src-elem 'self'; default-src 'self'; script-src 'sha256-A'"},
+        {"default-src 'self'; script-src 'self'", "", "default-src 'self'; script-src 'self'"},
+        {"", "'sha256-A'", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.policy);
+        EXPECT_EQ(shell::page_policy(c.policy, c.hashes), c.expected);
+    }
+}
+
+// The build works out each page's inline-script hashes from the page itself: the engine runs an inline
+// script only when the SHA-256 of its exact text is among them.
+TEST(EmbeddedPages, CarryTheHashesOfTheirInlineScripts) {
+    const std::regex script(R"(<script(\s[^>]*)?>)", std::regex::icase);
+    const std::regex source(R"((^|\s)src\s*=)", std::regex::icase);
+    auto sha256_source = [](const std::string& text) {
+        unsigned char digest[EVP_MAX_MD_SIZE];
+        unsigned int size = 0;
+        EVP_Digest(text.data(), text.size(), digest, &size, EVP_sha256(), nullptr);
+        std::string encoded(64, '\0');
+        encoded.resize(static_cast<std::size_t>(
+            EVP_EncodeBlock(reinterpret_cast<unsigned char*>(encoded.data()), digest, static_cast<int>(size))));
+        return "'sha256-" + encoded + "'";
+    };
+    std::size_t pages_with_inline_scripts = 0;
+    for (const auto& entry : zelk::embedded_pages().entries()) {
+        SCOPED_TRACE(std::string(entry.key));
+        if (!entry.key.ends_with(".html")) {
+            EXPECT_TRUE(entry.script_hashes.empty());
+            continue;
+        }
+        const std::string html = read_file(std::filesystem::path(ZELK_SOURCE_DIR) / "src" / entry.key.substr(1));
+        std::string folded = html;
+        std::transform(folded.begin(), folded.end(), folded.begin(), [](unsigned char c) { return std::tolower(c); });
+        std::string expected;
+        for (std::sregex_iterator it(html.begin(), html.end(), script), end; it != end; ++it) {
+            const std::size_t text_at = static_cast<std::size_t>(it->position() + it->length());
+            const std::size_t close = folded.find("</script", text_at);
+            ASSERT_NE(close, std::string::npos);
+            if (!std::regex_search((*it)[1].str(), source)) {
+                expected += (expected.empty() ? "" : " ") + sha256_source(html.substr(text_at, close - text_at));
+            }
+        }
+        EXPECT_EQ(entry.script_hashes, expected);
+        pages_with_inline_scripts += expected.empty() ? 0 : 1;
+    }
+    EXPECT_GE(pages_with_inline_scripts, 1u);
 }
 
 } // namespace

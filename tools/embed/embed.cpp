@@ -2,7 +2,9 @@
 //
 //   zelk-embed pages  OUT.cpp FUNCTION BASE_DIR [NAME=]FILE...
 //                                                        Brotli-compressed asset table, keys "/<path>"
-//                                                        relative to BASE_DIR, or "/NAME";
+//                                                        relative to BASE_DIR, or "/NAME", with the
+//                                                        SHA-256 sources of each HTML page's inline
+//                                                        scripts for its content-security policy;
 //                                                        defines const shell::AssetTable& FUNCTION()
 //   zelk-embed texts  OUT.cpp FUNCTION [NAME=]FILE...     text files unchanged, in the order given (NAME
 //                                                        defaults to the file name);
@@ -15,7 +17,9 @@
 // FUNCTION may be qualified ("zelk::embedded_pages"). The output is written only when its content changed,
 // so an unchanged page does not rebuild the library that holds it.
 
+#include <algorithm>
 #include <brotli/encode.h>
+#include <openssl/evp.h>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -83,6 +87,72 @@ Rgba decode_png(const fs::path& path) {
         std::string message = image.message;
         png_image_free(&image);
         throw std::runtime_error("cannot decode " + path.string() + ": " + message);
+    }
+    return out;
+}
+
+std::string lower(std::string_view text) {
+    std::string out(text);
+    std::transform(out.begin(), out.end(), out.begin(),
+                   [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); });
+    return out;
+}
+
+// "'sha256-<Base64>'" of some bytes, as a content-security-policy source.
+std::string sha256_source(std::string_view bytes) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    if (EVP_Digest(bytes.data(), bytes.size(), digest, &size, EVP_sha256(), nullptr) != 1) {
+        throw std::runtime_error("SHA-256 failed");
+    }
+    std::string encoded(4 * ((size + 2) / 3) + 1, '\0');
+    const int length = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(encoded.data()), digest, static_cast<int>(size));
+    encoded.resize(static_cast<std::size_t>(length));
+    return "'sha256-" + encoded + "'";
+}
+
+// The hashes of a page's inline scripts (script elements without a src attribute), in page order, for its
+// content-security policy. The pages are our own, so a scan for the script elements is enough; the engine
+// hashes exactly the text between the start tag and "</script".
+std::string inline_script_hashes(std::string_view html) {
+    const std::string folded = lower(html);
+    std::string out;
+    std::size_t at = 0;
+    while ((at = folded.find("<script", at)) != std::string::npos) {
+        const std::size_t name_end = at + 7;
+        if (name_end < folded.size() && folded[name_end] != '>' && folded[name_end] != ' ' &&
+            folded[name_end] != '\t' && folded[name_end] != '\n' && folded[name_end] != '\r' &&
+            folded[name_end] != '/') {
+            at = name_end; // another element whose name begins with "script"
+            continue;
+        }
+        const std::size_t tag_end = folded.find('>', name_end);
+        if (tag_end == std::string::npos) {
+            throw std::runtime_error("unterminated script tag");
+        }
+        const std::string_view attributes = std::string_view(folded).substr(name_end, tag_end - name_end);
+        const std::size_t close = folded.find("</script", tag_end + 1);
+        if (close == std::string::npos) {
+            throw std::runtime_error("script element without its end tag");
+        }
+        bool has_src = false;
+        for (std::size_t p = attributes.find("src"); p != std::string_view::npos; p = attributes.find("src", p + 3)) {
+            const bool starts = p == 0 || attributes[p - 1] == ' ' || attributes[p - 1] == '\t' || attributes[p - 1] == '\n';
+            std::size_t after = p + 3;
+            while (after < attributes.size() && attributes[after] == ' ') {
+                ++after;
+            }
+            if (starts && (after == attributes.size() || attributes[after] == '=')) {
+                has_src = true;
+            }
+        }
+        if (!has_src) {
+            if (!out.empty()) {
+                out += ' ';
+            }
+            out += sha256_source(html.substr(tag_end + 1, close - tag_end - 1));
+        }
+        at = close + 8;
     }
     return out;
 }
@@ -187,8 +257,13 @@ std::string gen_pages(const Function& fn, const fs::path& base, const std::vecto
             file = files[i];
             key = "/" + fs::relative(file, base).generic_string();
         }
-        std::string view = emit_bytes(out, "page_" + std::to_string(i), compress(read_file(file)));
-        rows.push_back("        {" + literal(key) + ", " + view + "},\n");
+        const std::string content = read_file(file);
+        std::string view = emit_bytes(out, "page_" + std::to_string(i), compress(content));
+        std::string hashes;
+        if (lower(file.extension().string()) == ".html" || lower(file.extension().string()) == ".htm") {
+            hashes = inline_script_hashes(content);
+        }
+        rows.push_back("        {" + literal(key) + ", " + view + ", " + literal(hashes) + "},\n");
     }
     out << "} // namespace\n\n";
     open_function(out, fn, "const shell::AssetTable& " + fn.name + "()");

@@ -2,6 +2,7 @@
 
 #include "app/dispatcher.hpp"
 #include "app/embedded_context.hpp"
+#include "app/page_settings.hpp"
 #include "backend/notification_streams.hpp"
 #include "commands/screen_capture.hpp"
 #include "commands/window_commands.hpp"
@@ -86,7 +87,9 @@ shell::Result<std::unique_ptr<shell::App>> build_app(std::unique_ptr<shell::Back
                                                      std::shared_ptr<const shell::Context> context) {
     const std::string product_name = context->package.product_name;
     const std::string identifier = context->identifier;
+    const std::string policy = page_policy_for_hosts(context->content_security_policy);
     auto app = shell::App::create(std::move(backend), std::move(context));
+    app->set_content_security_policy(policy);
 
     auto logging = shell::LogPlugin::init(product_name, identifier);
     if (!logging) {

@@ -138,6 +138,12 @@ class App {
     //
     // Thread safety: any thread.
     void emit(std::string name, nlohmann::json payload, std::function<void()> delivered = {});
+    // The content-security policy of the pages in place of the context's, for an application that fills in
+    // values known only at run time (hosts); each page's script hashes are added to it as it is served.
+    //
+    // Thread safety: any thread; pages served afterwards get it.
+    void set_content_security_policy(std::string policy);
+
     // Event names that only the native side may emit: a page's own emission of one is refused, so that a
     // page cannot pass its own data off as what the native side relays.
     //

@@ -19,6 +19,9 @@ namespace shell {
 struct AssetEntry {
     std::string_view key;
     std::string_view compressed;
+    // For a page: the content-security-policy sources of its inline scripts, "'sha256-<Base64>'" each,
+    // separated by one space, worked out by the build from the page's own bytes. Empty for anything else.
+    std::string_view script_hashes = {};
 };
 
 // The key -> compressed bytes table of the embedded pages. Immutable once built.
@@ -59,6 +62,7 @@ struct ServedAsset {
     std::string key;          // the table key that was served, e.g. "/chat.html"
     std::string body;         // the decompressed bytes
     std::string content_type; // from the key's extension, e.g. "text/html"
+    std::string script_hashes; // the entry's script_hashes
 };
 
 // Serves the page for an address path (with or without its leading '/', without query or fragment):
@@ -69,6 +73,13 @@ struct ServedAsset {
 //
 // Thread safety: any thread; every call decompresses with its own decoder.
 Result<ServedAsset> serve(const AssetTable& table, std::string_view path);
+
+// The content-security policy of one page: `policy` with the page's script hashes added to the sources of
+// its script-src directive (a directive "script-src <hashes>" is added when there is none). An empty
+// policy stays empty: no policy is sent.
+//
+// Thread safety: any thread.
+std::string page_policy(std::string_view policy, std::string_view script_hashes);
 
 // Decompresses one Brotli stream. The error text is the decoder's reason.
 //

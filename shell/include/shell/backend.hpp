@@ -36,6 +36,7 @@ struct PageCall {
 struct PageResponse {
     std::string body;
     std::string content_type;
+    std::string content_security_policy; // sent as the Content-Security-Policy header when not empty
 };
 
 class BackendHost {

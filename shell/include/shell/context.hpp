@@ -8,7 +8,8 @@
 //   {
 //     "product": { "name", "version", "identifier", "description", "package_name", "authors" },
 //     "build": { "pages_folder": "../src", "bundle_icons": ["icons/32x32.png", ...] },
-//     "shell": { ... settings the build or other platforms use; not read here },
+//     "shell": { "content_security_policy": "default-src 'self'; ..." or null, ... other settings the
+//                build or other platforms use, not read here },
 //     "capability": "capabilities/default.json",
 //     "windows": [ { "label", "page", "title", "width", "height", "resizable", "centred", "decorations",
 //                    "transparent", "always_on_top", "all_workspaces", "shadow", "visible", "focused",
@@ -101,6 +102,9 @@ struct Context {
     AssetTable assets;
     std::vector<EmbeddedText> scripts;
     Capability capability;
+    // The content-security policy sent with every page (each page's inline-script hashes added to its
+    // script-src); empty for none. The application may fill in values only it knows (App::set_content_security_policy).
+    std::string content_security_policy;
 
     // Reads the manifest and the capability and takes over the embedded data. Fails with a text naming the
     // fault: "Invalid manifest: ..." (malformed JSON, a missing or mistyped key, an icon that was not

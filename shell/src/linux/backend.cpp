@@ -719,6 +719,14 @@ class LinuxBackend final : public Backend {
         WebKitURISchemeResponse* response =
             webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
         webkit_uri_scheme_response_set_content_type(response, page->content_type.c_str());
+        if (!page->content_security_policy.empty()) {
+            // Sent with the page, so the engine enforces it before the first script of the page runs.
+            SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+            soup_message_headers_append(headers, "Content-Security-Policy", page->content_security_policy.c_str());
+            soup_message_headers_append(headers, "Content-Type", page->content_type.c_str());
+            webkit_uri_scheme_response_set_http_headers(response, headers); // takes the headers
+            webkit_uri_scheme_response_set_status(response, 200, nullptr);
+        }
         webkit_uri_scheme_request_finish_with_response(request, response);
         g_object_unref(response);
         g_object_unref(stream);
