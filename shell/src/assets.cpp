@@ -142,8 +142,8 @@ Result<ServedAsset> serve(const AssetTable& table, std::string_view path) {
     if (!body) {
         return make_error("Failed to decompress asset " + std::string(entry->key) + ": " + body.error());
     }
-    return ServedAsset{std::string(entry->key), std::move(body).value(), std::string(content_type_for(entry->key)),
-                       std::string(entry->script_hashes)};
+    return ServedAsset{std::string(entry->key), std::move(body).value(),
+                       std::string(content_type_for(entry->key)), std::string(entry->script_hashes)};
 }
 
 std::string page_policy(std::string_view policy, std::string_view script_hashes) {

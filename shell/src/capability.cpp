@@ -166,7 +166,8 @@ std::string command_not_allowed_text(std::string_view command, std::string_view 
     return "Command " + std::string(command) + " not allowed on window " + std::string(window_label);
 }
 
-Result<void> check_command(const Capability& capability, std::string_view command, std::string_view window_label) {
+Result<void> check_command(const Capability& capability, std::string_view command,
+                           std::string_view window_label) {
     if (!capability.checks_app_commands) {
         return {};
     }

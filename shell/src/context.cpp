@@ -264,7 +264,8 @@ Context read_manifest(const nlohmann::json& doc, const ContextSources& sources) 
 
     if (const auto* settings = optional(doc, "shell")) {
         object(*settings, "shell");
-        if (const auto* policy = optional(*settings, "content_security_policy"); policy && !policy->is_null()) {
+        if (const auto* policy = optional(*settings, "content_security_policy");
+            policy && !policy->is_null()) {
             if (!policy->is_string()) {
                 throw Invalid("\"shell.content_security_policy\" must be a text or null");
             }

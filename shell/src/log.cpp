@@ -135,8 +135,8 @@ void append_message(std::string& out, std::string_view message) {
             continue;
         }
         out.append(message, clean_from, i - clean_from);
-        const auto code = length == 1 ? static_cast<unsigned char>(message[i])
-                                      : static_cast<unsigned char>(message[i + 1]);
+        const auto code =
+            length == 1 ? static_cast<unsigned char>(message[i]) : static_cast<unsigned char>(message[i + 1]);
         switch (code) {
         case '\n':
             out += "\\n";
@@ -172,7 +172,8 @@ void append_line(std::string& out, Stamp& stamp, std::int64_t unix_seconds, std:
 // holds chat text, e-mail addresses and notification frames. A file left by an earlier run with wider
 // permissions is narrowed.
 std::FILE* open_log_file(const std::filesystem::path& path, bool truncate) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (truncate ? O_TRUNC : O_APPEND), 0600);
+    const int fd =
+        ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (truncate ? O_TRUNC : O_APPEND), 0600);
     if (fd < 0) {
         return nullptr;
     }

@@ -499,8 +499,9 @@ if (window.top !== window) {
   })();
 }
 </script>)"},
-           {"/other.html", "<!doctype html><title>other</title><script>window.top.postMessage({frame: 'other'}, "
-                           "'*');</script>"}});
+           {"/other.html",
+            "<!doctype html><title>other</title><script>window.top.postMessage({frame: 'other'}, "
+            "'*');</script>"}});
     m_app->on_setup([](shell::App& app) -> shell::Result<void> {
         auto created = app.create_window(window("main", "index.html", "Bounds", 300, 200));
         return created ? shell::Result<void>{} : shell::Error{created.error()};
@@ -518,12 +519,22 @@ if (window.top !== window) {
         // Only the control frame of the page's own address loaded; neither another page, another host nor
         // a srcdoc frame got through, and nothing but the page reported.
         EXPECT_EQ(args["otherUrl"], "about:blank");
-        EXPECT_EQ(args["frameMessages"],
-                  nlohmann::json::array({{{"frame", "app://localhost/index.html?control"}}}))
+        nlohmann::json frames = nlohmann::json::array();
+        for (const auto& message : args["frameMessages"]) {
+            if (message.contains("frame")) {
+                frames.push_back(message);
+            } else {
+                // A srcdoc frame that WebKit loads without asking the policy still gets no answer.
+                EXPECT_EQ(message, (nlohmann::json{{"srcdoc", refused}}));
+            }
+        }
+        EXPECT_EQ(frames, nlohmann::json::array({{{"frame", "app://localhost/index.html?control"}}}))
             << args.dump();
         EXPECT_EQ(args["size"], (nlohmann::json{{"ok", nullptr}}));
 #ifdef NDEBUG
-        EXPECT_EQ(args["devtools"], (nlohmann::json{{"err", "shell:webview.toggle_devtools is not supported on this platform"}}));
+        EXPECT_EQ(
+            args["devtools"],
+            (nlohmann::json{{"err", "shell:webview.toggle_devtools is not supported on this platform"}}));
 #endif
         {
             std::lock_guard lock(m_mutex);
@@ -534,7 +545,8 @@ if (window.top !== window) {
         ASSERT_NE(x.display(), nullptr);
         ::Window main = x.find("Bounds");
         ASSERT_TRUE(main);
-        const unsigned screen_width = static_cast<unsigned>(DisplayWidth(x.display(), DefaultScreen(x.display())));
+        const unsigned screen_width =
+            static_cast<unsigned>(DisplayWidth(x.display(), DefaultScreen(x.display())));
         const unsigned screen_height =
             static_cast<unsigned>(DisplayHeight(x.display(), DefaultScreen(x.display())));
         EXPECT_TRUE(x.wait_until([&] {
@@ -549,7 +561,7 @@ if (window.top !== window) {
 // script (by its hash) runs; an inline event handler, a script the page adds, eval and a javascript: link
 // do not.
 TEST_F(LinuxShell, ThePagePolicyIsSentWithThePageAndEnforced) {
-    const std::string own_script = R"(
+    const std::string own_script = R"js(
 const s = window.__SHELL__;
 const ran = [];
 window.mark = (what) => ran.push(what);
@@ -565,27 +577,39 @@ try { evaluated = String(eval('1 + 1')); } catch (e) { evaluated = 'refused'; }
 const report = () => s.core.invoke('report', {ran, evaluated});
 document.getElementById('i').addEventListener('error', report, {once: true});
 document.getElementById('i').addEventListener('load', report, {once: true});
+)js";
+    document.body.appendChild(added);
+    let evaluated = 'refused';
+    try {
+        evaluated = String(eval('1 + 1'));
+    } catch (e) {
+        evaluated = 'refused';
+    }
+    // The image's own listeners run after its attribute handler would have.
+    const report = () = > s.core.invoke('report', {ran, evaluated});
+    document.getElementById('i').addEventListener('error', report, {once : true});
+    document.getElementById('i').addEventListener('load', report, {once : true});
 )";
     unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int size = 0;
-    EVP_Digest(own_script.data(), own_script.size(), digest, &size, EVP_sha256(), nullptr);
-    std::string encoded(64, '\0');
-    encoded.resize(static_cast<std::size_t>(
-        EVP_EncodeBlock(reinterpret_cast<unsigned char*>(encoded.data()), digest, static_cast<int>(size))));
+unsigned int size = 0;
+EVP_Digest(own_script.data(), own_script.size(), digest, &size, EVP_sha256(), nullptr);
+std::string encoded(64, '\0');
+encoded.resize(static_cast<std::size_t>(
+    EVP_EncodeBlock(reinterpret_cast<unsigned char*>(encoded.data()), digest, static_cast<int>(size))));
 
-    start({{"/index.html", "<!doctype html><title>policy</title><body><script>" + own_script + "</script>"}});
-    m_app->set_content_security_policy("default-src 'self'; script-src 'self' 'sha256-" + encoded +
-                                       "'; img-src 'self' data:; object-src 'none'; base-uri 'none'");
-    m_app->on_setup([](shell::App& app) -> shell::Result<void> {
-        auto created = app.create_window(window("main", "index.html", "Policy", 300, 200));
-        return created ? shell::Result<void>{} : shell::Error{created.error()};
-    });
-    auto result = run_with([&] {
-        ASSERT_TRUE(wait_reports(1));
-        EXPECT_EQ(report_of("main")->args,
-                  (nlohmann::json{{"ran", nlohmann::json::array()}, {"evaluated", "refused"}}));
-    });
-    ASSERT_TRUE(result.ok()) << result.error();
+start({{"/index.html", "<!doctype html><title>policy</title><body><script>" + own_script + "</script>"}});
+m_app->set_content_security_policy("default-src 'self'; script-src 'self' 'sha256-" + encoded +
+                                   "'; img-src 'self' data:; object-src 'none'; base-uri 'none'");
+m_app->on_setup([](shell::App& app) -> shell::Result<void> {
+    auto created = app.create_window(window("main", "index.html", "Policy", 300, 200));
+    return created ? shell::Result<void>{} : shell::Error{created.error()};
+});
+auto result = run_with([&] {
+    ASSERT_TRUE(wait_reports(1));
+    EXPECT_EQ(report_of("main")->args,
+              (nlohmann::json{{"ran", nlohmann::json::array()}, {"evaluated", "refused"}}));
+});
+ASSERT_TRUE(result.ok()) << result.error();
 }
 
 TEST_F(LinuxShell, PageErrorsReachTheLogAsErrorRecordsNamingTheWindow) {

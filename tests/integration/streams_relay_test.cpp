@@ -652,7 +652,8 @@ TEST_F(StreamsTest, ATokenWithALineBreakStaysOneQueryValue) {
         SCOPED_TRACE(std::string(stream.id));
         const auto opens = m_server->events_on("open", stream.path);
         ASSERT_EQ(opens.size(), 1u);
-        EXPECT_EQ(opens[0]["url"], std::string(stream.path) + "?token=abc-SECRET-crlf%0D%0AX-Injected%3A%20yes%23frag");
+        EXPECT_EQ(opens[0]["url"],
+                  std::string(stream.path) + "?token=abc-SECRET-crlf%0D%0AX-Injected%3A%20yes%23frag");
     }
 }
 

@@ -218,7 +218,8 @@ TEST(PagePolicy, AddsThePagesScriptHashesToItsScriptSources) {
     const Case cases[] = {
         {"default-src 'self'; script-src 'self'; img-src data:", "'sha256-A' 'sha256-B'",
          "default-src 'self'; script-src 'self' 'sha256-A' 'sha256-B'; img-src data:"},
-        {"Script-Src 'self' ;object-src 'none'", "'sha256-A'", "Script-Src 'self' 'sha256-A';object-src 'none'"},
+        {"Script-Src 'self' ;object-src 'none'", "'sha256-A'",
+         "Script-Src 'self' 'sha256-A';object-src 'none'"},
         {"script-src-elem 'self'; default-src 'self'", "'sha256-A'",
          "script-src-elem 'self'; default-src 'self'; script-src 'sha256-A'"},
         {"default-src 'self'; script-src 'self'", "", "default-src 'self'; script-src 'self'"},
@@ -240,8 +241,8 @@ TEST(EmbeddedPages, CarryTheHashesOfTheirInlineScripts) {
         unsigned int size = 0;
         EVP_Digest(text.data(), text.size(), digest, &size, EVP_sha256(), nullptr);
         std::string encoded(64, '\0');
-        encoded.resize(static_cast<std::size_t>(
-            EVP_EncodeBlock(reinterpret_cast<unsigned char*>(encoded.data()), digest, static_cast<int>(size))));
+        encoded.resize(static_cast<std::size_t>(EVP_EncodeBlock(
+            reinterpret_cast<unsigned char*>(encoded.data()), digest, static_cast<int>(size))));
         return "'sha256-" + encoded + "'";
     };
     std::size_t pages_with_inline_scripts = 0;
@@ -251,16 +252,19 @@ TEST(EmbeddedPages, CarryTheHashesOfTheirInlineScripts) {
             EXPECT_TRUE(entry.script_hashes.empty());
             continue;
         }
-        const std::string html = read_file(std::filesystem::path(ZELK_SOURCE_DIR) / "src" / entry.key.substr(1));
+        const std::string html =
+            read_file(std::filesystem::path(ZELK_SOURCE_DIR) / "src" / entry.key.substr(1));
         std::string folded = html;
-        std::transform(folded.begin(), folded.end(), folded.begin(), [](unsigned char c) { return std::tolower(c); });
+        std::transform(folded.begin(), folded.end(), folded.begin(),
+                       [](unsigned char c) { return std::tolower(c); });
         std::string expected;
         for (std::sregex_iterator it(html.begin(), html.end(), script), end; it != end; ++it) {
             const std::size_t text_at = static_cast<std::size_t>(it->position() + it->length());
             const std::size_t close = folded.find("</script", text_at);
             ASSERT_NE(close, std::string::npos);
             if (!std::regex_search((*it)[1].str(), source)) {
-                expected += (expected.empty() ? "" : " ") + sha256_source(html.substr(text_at, close - text_at));
+                expected +=
+                    (expected.empty() ? "" : " ") + sha256_source(html.substr(text_at, close - text_at));
             }
         }
         EXPECT_EQ(entry.script_hashes, expected);

@@ -173,7 +173,7 @@ TEST(AgentCapability, GrantsEachWindowTheCommandsOfItsPage) {
         }
     }
     const std::pair<const char*, const std::set<std::string>*> windows[] = {
-        {"login", &login},        {"chat", &chat},   {"notif_7", &notification},
+        {"login", &login},         {"chat", &chat}, {"notif_7", &notification},
         {"notif_", &notification}, {"main", &main},
     };
     for (const auto& [label, granted] : windows) {
@@ -218,7 +218,8 @@ TEST(CapabilityFromJson, RejectsMalformedDocuments) {
         {"commands not an array", R"({"permissions": [], "commands": {}})"},
         {"command grant not an object", R"({"permissions": [], "commands": ["main"]})"},
         {"command grant without windows", R"({"permissions": [], "commands": [{"commands": ["a"]}]})"},
-        {"command names not texts", R"({"permissions": [], "commands": [{"windows": ["m"], "commands": [1]}]})"},
+        {"command names not texts",
+         R"({"permissions": [], "commands": [{"windows": ["m"], "commands": [1]}]})"},
     };
     for (const auto& [name, text] : cases) {
         SCOPED_TRACE(name);

@@ -191,7 +191,7 @@ TEST_F(AgentTest, RestartToLoginBuildsLoginEvenWithoutMain) {
     Answer refused = agent->call("main", "restart_to_login", json::object());
     EXPECT_FALSE(refused.resolved);
     EXPECT_EQ(refused.text, shell::label_in_use_text("login"));
-    agent->app().get_window("main")->close();
+    // The command closed main all the same.
     ASSERT_TRUE(agent->wait_for([&] { return agent->windows() == std::vector<std::string>{"login"}; }));
 
     ASSERT_TRUE(agent->call("login", "show_main_app", json::object()).resolved);
@@ -284,8 +284,9 @@ TEST_F(AgentTest, SetClickThroughNeedsMain) {
     // Only main may call it, so the body is run directly to see it refuse a start without main.
     std::promise<shell::Result<json>> without_main;
     agent->on_main([&] {
-        zelk::set_click_through(agent->app(), false,
-                                [&](shell::Result<json> result) { without_main.set_value(std::move(result)); });
+        zelk::set_click_through(agent->app(), false, [&](shell::Result<json> result) {
+            without_main.set_value(std::move(result));
+        });
     });
     auto refused = without_main.get_future().get();
     ASSERT_FALSE(refused.ok());

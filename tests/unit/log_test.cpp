@@ -120,9 +120,10 @@ TEST(LogLine, FormatsDateTimeTargetLevelAndMessage) {
         // A message cannot end its record and forge another, nor reach a terminal's control sequences.
         {0, Level::info, "t", "chat\n[1970-01-01][00:00:00][t][ERROR] forged",
          "[1970-01-01][00:00:00][t][INFO] chat\\n[1970-01-01][00:00:00][t][ERROR] forged"},
-        {0, Level::info, "t", "a\r\tb\x1b[31mc\x7f\x01", "[1970-01-01][00:00:00][t][INFO] a\\r\\tb\\x1b[31mc\\x7f\\x01"},
+        {0, Level::info, "t", "a\r\tb\x1b[31mc\x7f\x01",
+         "[1970-01-01][00:00:00][t][INFO] a\\r\\tb\\x1b[31mc\\x7f\\x01"},
         {0, Level::info, "t", std::string_view("nul\0end", 7), "[1970-01-01][00:00:00][t][INFO] nul\\x00end"},
-        {0, Level::info, "t", "c1 \xC2\x9B2J next\xC2\x85 keep \xC2\xA0\xC3\xA9 \\n",
+        {0, Level::info, "t", "c1 \xC2\x9B" "2J next\xC2\x85 keep \xC2\xA0\xC3\xA9 \\n",
          "[1970-01-01][00:00:00][t][INFO] c1 \\u009b2J next\\u0085 keep \xC2\xA0\xC3\xA9 \\n"},
     };
     for (const auto& c : cases) {
@@ -197,9 +198,11 @@ TEST(LogFile, EveryLevelGoesToStdoutAndTheFileInTheLogFolder) {
     std::string content = read_file(file);
     EXPECT_EQ(out, content);
     // The records hold chat text and addresses: the folder and the file are the user's alone.
-    EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(fs::status(file).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
     EXPECT_EQ(fs::status(file.parent_path()).permissions() & fs::perms::all, fs::perms::owner_all);
-    EXPECT_EQ(fs::status(file.parent_path().parent_path()).permissions() & fs::perms::all, fs::perms::owner_all);
+    EXPECT_EQ(fs::status(file.parent_path().parent_path()).permissions() & fs::perms::all,
+              fs::perms::owner_all);
     EXPECT_EQ(files_in(file.parent_path()), std::vector<fs::path>{file_name});
     auto lines = lines_of(content);
     ASSERT_EQ(lines.size(), std::size(levels));

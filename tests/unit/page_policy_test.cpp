@@ -41,7 +41,8 @@ TEST(PagePolicy, NamesTheHostsAndAllowsNoInlineCodeFramesOrPlugins) {
     EnvGuard backend("ZELK_BACKEND_HOST", "crm.example:8443");
     EnvGuard stt("ZELK_STT_HOST", "stt.example");
     const std::string policy = zelk::page_policy_for_hosts(manifest_policy());
-    EXPECT_EQ(directive(policy, "connect-src"), "connect-src https://crm.example:8443 wss://crm.example:8443 wss://stt.example");
+    EXPECT_EQ(directive(policy, "connect-src"),
+              "connect-src https://crm.example:8443 wss://crm.example:8443 wss://stt.example");
     EXPECT_EQ(directive(policy, "script-src"), "script-src 'self'");
     EXPECT_EQ(policy.find("unsafe-eval"), std::string::npos);
     // Inline styles only (the pages set a few); never inline scripts.

@@ -481,9 +481,11 @@ TEST_F(HeadlessApp, PagesCannotEmitReservedEvents) {
             const char* error; // empty: emitted
         };
         const Case cases[] = {
-            {"shell:event.emit", {{"event", "ws-activity"}, {"payload", "forged"}},
+            {"shell:event.emit",
+             {{"event", "ws-activity"}, {"payload", "forged"}},
              "shell:event.emit: the event ws-activity is emitted by the native side only"},
-            {"shell:event.emit_to", {{"event", "ws-email"}, {"target", "main"}, {"payload", "forged"}},
+            {"shell:event.emit_to",
+             {{"event", "ws-email"}, {"target", "main"}, {"payload", "forged"}},
              "shell:event.emit_to: the event ws-email is emitted by the native side only"},
             {"shell:event.emit", {{"event", "ws-activity "}, {"payload", 1}}, ""},
             {"shell:event.emit", {{"event", "note"}, {"payload", 2}}, ""},

@@ -19,12 +19,12 @@
 
 #include <algorithm>
 #include <brotli/encode.h>
-#include <openssl/evp.h>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <openssl/evp.h>
 #include <png.h>
 #include <sstream>
 #include <stdexcept>
@@ -106,7 +106,8 @@ std::string sha256_source(std::string_view bytes) {
         throw std::runtime_error("SHA-256 failed");
     }
     std::string encoded(4 * ((size + 2) / 3) + 1, '\0');
-    const int length = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(encoded.data()), digest, static_cast<int>(size));
+    const int length =
+        EVP_EncodeBlock(reinterpret_cast<unsigned char*>(encoded.data()), digest, static_cast<int>(size));
     encoded.resize(static_cast<std::size_t>(length));
     return "'sha256-" + encoded + "'";
 }
@@ -136,8 +137,10 @@ std::string inline_script_hashes(std::string_view html) {
             throw std::runtime_error("script element without its end tag");
         }
         bool has_src = false;
-        for (std::size_t p = attributes.find("src"); p != std::string_view::npos; p = attributes.find("src", p + 3)) {
-            const bool starts = p == 0 || attributes[p - 1] == ' ' || attributes[p - 1] == '\t' || attributes[p - 1] == '\n';
+        for (std::size_t p = attributes.find("src"); p != std::string_view::npos;
+             p = attributes.find("src", p + 3)) {
+            const bool starts =
+                p == 0 || attributes[p - 1] == ' ' || attributes[p - 1] == '\t' || attributes[p - 1] == '\n';
             std::size_t after = p + 3;
             while (after < attributes.size() && attributes[after] == ' ') {
                 ++after;

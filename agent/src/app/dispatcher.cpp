@@ -235,7 +235,8 @@ bool dispatch_command(shell::App& app, shell::Invocation& call) {
     }
     // Each window may call only the commands its own page needs: a script slipped into a page that shows
     // outside text must not reach the file commands or the session of another window.
-    if (auto allowed = shell::check_command(app.context().capability, call.name, call.window_label); !allowed) {
+    if (auto allowed = shell::check_command(app.context().capability, call.name, call.window_label);
+        !allowed) {
         call.responder.reject(allowed.error());
         return true;
     }

@@ -15,7 +15,6 @@ std::string env_or(const char* name, const char* fallback) {
     return value != nullptr && *value != '\0' ? value : fallback;
 }
 
-
 std::string stt_host() {
     return env_or("ZELK_STT_HOST", "api.deepgram.com");
 }

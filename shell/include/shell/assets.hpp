@@ -59,9 +59,9 @@ struct EmbeddedImage {
 
 // A page ready to be answered on the URL scheme.
 struct ServedAsset {
-    std::string key;          // the table key that was served, e.g. "/chat.html"
-    std::string body;         // the decompressed bytes
-    std::string content_type; // from the key's extension, e.g. "text/html"
+    std::string key;           // the table key that was served, e.g. "/chat.html"
+    std::string body;          // the decompressed bytes
+    std::string content_type;  // from the key's extension, e.g. "text/html"
     std::string script_hashes; // the entry's script_hashes
 };
 

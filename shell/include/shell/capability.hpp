@@ -82,7 +82,8 @@ Result<void> check(const Capability& capability, std::string_view operation, std
 // command_not_allowed_text(command, window_label). Without the check every command is allowed.
 //
 // Thread safety: any thread (the capability is not changed).
-Result<void> check_command(const Capability& capability, std::string_view command, std::string_view window_label);
+Result<void> check_command(const Capability& capability, std::string_view command,
+                           std::string_view window_label);
 
 // "Command <name> not allowed on window <label>".
 //

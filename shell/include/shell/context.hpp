@@ -103,7 +103,8 @@ struct Context {
     std::vector<EmbeddedText> scripts;
     Capability capability;
     // The content-security policy sent with every page (each page's inline-script hashes added to its
-    // script-src); empty for none. The application may fill in values only it knows (App::set_content_security_policy).
+    // script-src); empty for none. The application may fill in values only it knows
+    // (App::set_content_security_policy).
     std::string content_security_policy;
 
     // Reads the manifest and the capability and takes over the embedded data. Fails with a text naming the

@@ -627,10 +627,9 @@ class LinuxBackend final : public Backend {
 
     // The window's own values, after the script list: its label and, for pages that get them, the settings.
     static std::string window_init_script(const WindowSpec& spec, const std::string& bridge_key) {
-        std::string script =
-            "if(window.__SHELL__){window.__SHELL__.__label=" + to_js_string(spec.label) + ";" +
-            "if(window.__SHELL__.__setBridgeKey){window.__SHELL__.__setBridgeKey(" + to_js_string(bridge_key) +
-            ");}";
+        std::string script = "if(window.__SHELL__){window.__SHELL__.__label=" + to_js_string(spec.label) +
+                             ";" + "if(window.__SHELL__.__setBridgeKey){window.__SHELL__.__setBridgeKey(" +
+                             to_js_string(bridge_key) + ");}";
         if (spec.page_settings) {
             script += "window.__SHELL__.settings=JSON.parse(" +
                       to_js_string(spec.page_settings->dump(-1, ' ', false,
@@ -762,7 +761,8 @@ class LinuxBackend final : public Backend {
         if (!page->content_security_policy.empty()) {
             // Sent with the page, so the engine enforces it before the first script of the page runs.
             SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-            soup_message_headers_append(headers, "Content-Security-Policy", page->content_security_policy.c_str());
+            soup_message_headers_append(headers, "Content-Security-Policy",
+                                        page->content_security_policy.c_str());
             soup_message_headers_append(headers, "Content-Type", page->content_type.c_str());
             webkit_uri_scheme_response_set_http_headers(response, headers); // takes the headers
             webkit_uri_scheme_response_set_status(response, 200, nullptr);
@@ -824,7 +824,8 @@ class LinuxBackend final : public Backend {
         // Only the page's own bridge script holds the key; a frame inside the page can reach the channel
         // but never the key, and a page on another host of the scheme is no embedded page at all.
         const auto key = message.find("key");
-        if (key == message.end() || !key->is_string() || key->get_ref<const std::string&>() != native->bridge_key) {
+        if (key == message.end() || !key->is_string() ||
+            key->get_ref<const std::string&>() != native->bridge_key) {
             answer(false, "Call refused: it does not come from the top frame of an embedded page");
             return TRUE;
         }
