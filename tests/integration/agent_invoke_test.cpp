@@ -85,6 +85,25 @@ TEST_F(AgentInvokeTest, UnknownCommandIsRefusedWithTheNotFoundText) {
                          json{{"ok", false}, {"error", "Command Login_user not found"}}));
 }
 
+TEST_F(AgentInvokeTest, CallsComeFromTheStartUpWindowOrTheOneNamed) {
+    // Signed out, start-up opened login, which may not read files; main may.
+    auto from_login = start({"list_directory", json{{"path", home.path().string()}}.dump()});
+    ASSERT_NE(from_login, nullptr);
+    ASSERT_TRUE(from_login->wait(std::chrono::seconds(30)).has_value());
+    EXPECT_TRUE(
+        has_line(lines(from_login->stdout_text()),
+                 json{{"ok", false}, {"error", "Command list_directory not allowed on window login"}}))
+        << from_login->stdout_text();
+
+    auto from_main =
+        start({"--window", "main", "list_directory", json{{"path", home.path().string()}}.dump()});
+    ASSERT_NE(from_main, nullptr);
+    ASSERT_TRUE(from_main->wait(std::chrono::seconds(30)).has_value());
+    const auto out = lines(from_main->stdout_text());
+    EXPECT_TRUE(std::any_of(out.begin(), out.end(), [](const json& l) { return l.value("ok", false); }))
+        << from_main->stdout_text();
+}
+
 TEST_F(AgentInvokeTest, StayPrintsTheStreamEvents) {
     auto stored =
         zelk::AppConfig::update([](zelk::AppConfig& c) { c.zelk_api.access_token = "stream-token"; });

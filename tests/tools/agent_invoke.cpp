@@ -2,7 +2,11 @@
 // dispatcher and prints one JSON line with its answer, plus a line for every window request and status-bar
 // item the shell saw. With --stay SECONDS it keeps running after the answer and prints every shell event.
 //
-//   agent-invoke [--stay SECONDS] NAME 'JSON-ARGS'
+//   agent-invoke [--stay SECONDS] [--window LABEL] NAME 'JSON-ARGS'
+//
+// The call comes from the window start-up opened last (login, or main with a stored token), or from the
+// window LABEL, which is opened for the call when start-up did not: each window may call only the commands
+// granted to it.
 
 #include "app/startup.hpp"
 
@@ -20,7 +24,7 @@
 namespace {
 
 int usage() {
-    std::fprintf(stderr, "usage: agent-invoke [--stay SECONDS] NAME 'JSON-ARGS'\n");
+    std::fprintf(stderr, "usage: agent-invoke [--stay SECONDS] [--window LABEL] NAME 'JSON-ARGS'\n");
     return 2;
 }
 
@@ -45,6 +49,14 @@ int main(int argc, char** argv) {
         } catch (const std::exception&) {
             return usage();
         }
+        i += 2;
+    }
+    std::string window_label;
+    if (i < argc && std::string(argv[i]) == "--window") {
+        if (i + 1 >= argc) {
+            return usage();
+        }
+        window_label = argv[i + 1];
         i += 2;
     }
     if (argc - i != 2) {
@@ -88,20 +100,33 @@ int main(int argc, char** argv) {
     // token the login window is still closing at this point while main is already open.
     app.post_to_main([&] {
         auto labels = app.window_labels();
-        const std::string from = labels.empty() ? std::string("main") : labels.back();
-        backend.call(from, name, args, [&](bool resolved, std::string text) {
-            nlohmann::json line;
-            if (resolved) {
-                line = {{"ok", true}, {"value", nlohmann::json::parse(text, nullptr, false)}};
-            } else {
-                line = {{"ok", false}, {"error", text}};
+        std::string from = labels.empty() ? std::string("main") : labels.back();
+        if (!window_label.empty()) {
+            from = window_label;
+            if (!app.get_window(from)) {
+                shell::WindowSpec spec;
+                spec.label = from;
+                spec.page = "index.html";
+                spec.title = from;
+                (void)app.create_window(std::move(spec));
             }
-            print_line(line);
-            {
-                std::lock_guard lock(mutex);
-                answered = true;
-            }
-            changed.notify_all();
+        }
+        // Posted again, so that a window opened for the call is open by the time it is made.
+        app.post_to_main([&, from] {
+            backend.call(from, name, args, [&](bool resolved, std::string text) {
+                nlohmann::json line;
+                if (resolved) {
+                    line = {{"ok", true}, {"value", nlohmann::json::parse(text, nullptr, false)}};
+                } else {
+                    line = {{"ok", false}, {"error", text}};
+                }
+                print_line(line);
+                {
+                    std::lock_guard lock(mutex);
+                    answered = true;
+                }
+                changed.notify_all();
+            });
         });
     });
 
