@@ -13,6 +13,7 @@
 
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <map>
 #include <sstream>
 
 namespace {
@@ -33,6 +34,7 @@ constexpr auto k_step_deadline = 30s;
 
 const std::string k_agent_path = ZELK_BINARY_DIR "/bin/zelk-desktop-agent";
 const std::filesystem::path k_artifacts = ZELK_BINARY_DIR "/artifacts/e2e";
+const std::string k_speech_key = "dg-SECRET-5e1f0c7a9b2d4e6f";
 
 class SignInEndToEnd : public ::testing::Test {
   protected:
@@ -54,6 +56,8 @@ class SignInEndToEnd : public ::testing::Test {
         Environment env = Environment::current();
         env.unset_prefix("XDG_");
         env.set("HOME", home.path().string());
+        // A speech key the main page receives in its settings; it must never reach a log or a console.
+        env.set("DEEPGRAM_API_KEY", k_speech_key);
         std::string why;
         agent = ChildProcess::spawn({k_agent_path}, env, &why);
         ASSERT_NE(agent, nullptr) << why;
@@ -206,6 +210,38 @@ TEST_F(SignInEndToEnd, TypedDemoCredentialsSignInOpenMainAndStoreTheTokensWithou
     // Neither page reported an error.
     EXPECT_TRUE(agent->running()) << agent_output();
     EXPECT_EQ(page_errors(), std::vector<std::string>{});
+
+    // The main page opens its notification streams with the access token; then the backend goes away
+    // (the fault run): the streams drop and every later call fails, with whatever the page and the agent
+    // write about it.
+    backend->wait_for("stream_clients", 3, "", k_step_deadline);
+    backend->stop();
+    // The page's periodic requests now fail; its failures reach the log as page error records. Their
+    // timing is the page's, so the wait is bounded and the search below runs either way.
+    x->wait_until([&] { return !page_errors().empty(); }, 20s);
+    agent->kill();
+
+    // No secret reached the log folder, the agent's standard output (every record and the pages' console
+    // errors go there too) or its standard error.
+    const std::map<std::string, std::string> secrets{
+        {"access token", *config->zelk_api.access_token},
+        {"refresh token", *config->zelk_api.refresh_token},
+        {"tunnel token", *config->zelk_api.tunnel_token},
+        {"password", backend->demo_password()},
+        {"speech key", k_speech_key},
+    };
+    std::map<std::string, std::string> outputs{{"standard output", agent->stdout_text()},
+                                               {"standard error", agent->stderr_text()}};
+    for (const auto& entry : std::filesystem::directory_iterator(log_file().parent_path())) {
+        outputs[entry.path().string()] = zelk::test::read_file(entry.path());
+    }
+    EXPECT_NE(outputs[log_file().string()].find("Login successful"), std::string::npos);
+    for (const auto& [where, text] : outputs) {
+        for (const auto& [what, secret] : secrets) {
+            ASSERT_GE(secret.size(), 8u) << what;
+            EXPECT_EQ(text.find(secret), std::string::npos) << "the " << what << " is in the " << where;
+        }
+    }
 }
 
 } // namespace
