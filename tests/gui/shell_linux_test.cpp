@@ -578,38 +578,26 @@ const report = () => s.core.invoke('report', {ran, evaluated});
 document.getElementById('i').addEventListener('error', report, {once: true});
 document.getElementById('i').addEventListener('load', report, {once: true});
 )js";
-    document.body.appendChild(added);
-    let evaluated = 'refused';
-    try {
-        evaluated = String(eval('1 + 1'));
-    } catch (e) {
-        evaluated = 'refused';
-    }
-    // The image's own listeners run after its attribute handler would have.
-    const report = () = > s.core.invoke('report', {ran, evaluated});
-    document.getElementById('i').addEventListener('error', report, {once : true});
-    document.getElementById('i').addEventListener('load', report, {once : true});
-)";
     unsigned char digest[EVP_MAX_MD_SIZE];
-unsigned int size = 0;
-EVP_Digest(own_script.data(), own_script.size(), digest, &size, EVP_sha256(), nullptr);
-std::string encoded(64, '\0');
-encoded.resize(static_cast<std::size_t>(
-    EVP_EncodeBlock(reinterpret_cast<unsigned char*>(encoded.data()), digest, static_cast<int>(size))));
+    unsigned int size = 0;
+    EVP_Digest(own_script.data(), own_script.size(), digest, &size, EVP_sha256(), nullptr);
+    std::string encoded(64, '\0');
+    encoded.resize(static_cast<std::size_t>(
+        EVP_EncodeBlock(reinterpret_cast<unsigned char*>(encoded.data()), digest, static_cast<int>(size))));
 
-start({{"/index.html", "<!doctype html><title>policy</title><body><script>" + own_script + "</script>"}});
-m_app->set_content_security_policy("default-src 'self'; script-src 'self' 'sha256-" + encoded +
-                                   "'; img-src 'self' data:; object-src 'none'; base-uri 'none'");
-m_app->on_setup([](shell::App& app) -> shell::Result<void> {
-    auto created = app.create_window(window("main", "index.html", "Policy", 300, 200));
-    return created ? shell::Result<void>{} : shell::Error{created.error()};
-});
-auto result = run_with([&] {
-    ASSERT_TRUE(wait_reports(1));
-    EXPECT_EQ(report_of("main")->args,
-              (nlohmann::json{{"ran", nlohmann::json::array()}, {"evaluated", "refused"}}));
-});
-ASSERT_TRUE(result.ok()) << result.error();
+    start({{"/index.html", "<!doctype html><title>policy</title><body><script>" + own_script + "</script>"}});
+    m_app->set_content_security_policy("default-src 'self'; script-src 'self' 'sha256-" + encoded +
+                                       "'; img-src 'self' data:; object-src 'none'; base-uri 'none'");
+    m_app->on_setup([](shell::App& app) -> shell::Result<void> {
+        auto created = app.create_window(window("main", "index.html", "Policy", 300, 200));
+        return created ? shell::Result<void>{} : shell::Error{created.error()};
+    });
+    auto result = run_with([&] {
+        ASSERT_TRUE(wait_reports(1));
+        EXPECT_EQ(report_of("main")->args,
+                  (nlohmann::json{{"ran", nlohmann::json::array()}, {"evaluated", "refused"}}));
+    });
+    ASSERT_TRUE(result.ok()) << result.error();
 }
 
 TEST_F(LinuxShell, PageErrorsReachTheLogAsErrorRecordsNamingTheWindow) {
