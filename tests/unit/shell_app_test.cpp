@@ -205,11 +205,13 @@ TEST(ShellScript, EscapesEveryTextIntoOneStringLiteral) {
     }
 }
 
-TEST(ShellScript, ListsTheCoreScriptFirstThenSixPluginScripts) {
+TEST(ShellScript, ListsTheErrorReporterAndTheCoreScriptFirstThenSixPluginScripts) {
     const auto& scripts = shell::page_scripts();
-    ASSERT_EQ(scripts.size(), 7u);
-    EXPECT_NE(scripts[0].text.find("window.__SHELL__"), std::string_view::npos);
-    for (std::size_t i = 1; i < scripts.size(); ++i) {
+    ASSERT_EQ(scripts.size(), 8u);
+    // The page's errors are reported from before any other script runs.
+    EXPECT_NE(scripts[0].text.find("__shell_console"), std::string_view::npos);
+    EXPECT_NE(scripts[1].text.find("window.__SHELL__"), std::string_view::npos);
+    for (std::size_t i = 2; i < scripts.size(); ++i) {
         SCOPED_TRACE(scripts[i].name);
         // A plug-in script does nothing when the script API is absent.
         EXPECT_NE(scripts[i].text.find("if (!shell ||"), std::string_view::npos);
@@ -239,6 +241,36 @@ TEST_F(HeadlessApp, CreatesConfiguredItemsBeforeSetupAndReturnsTheExitCode) {
     // The orderly exit closed the window.
     EXPECT_EQ(records.back(), (nlohmann::json{{"window", "close"}, {"label", "login"}}));
     EXPECT_TRUE(m_app->window_labels().empty());
+}
+
+// Windows are listed in the order they opened: a window asked for before the loop started opens after
+// the configured ones, and is listed after them, every time.
+TEST_F(HeadlessApp, ListsWindowsInTheOrderTheyOpened) {
+    ASSERT_TRUE(m_app->create_window(window("main")).ok());
+    std::vector<std::string> labels_at_setup;
+    m_app->on_setup([&](shell::App& app) -> shell::Result<void> {
+        if (auto chat = app.create_window(window("chat", "chat.html")); !chat) {
+            return std::move(chat).take_error();
+        }
+        labels_at_setup = app.window_labels();
+        return {};
+    });
+    auto result = run_with([&] {
+        // An answer comes from the running loop, so the setup step has made its window by now.
+        EXPECT_TRUE(call("login", "echo").resolved);
+        ASSERT_TRUE(m_app->create_window(window("notif_7")).ok());
+        Answer listed = call("main", "shell:window.list");
+        EXPECT_EQ(listed.text, R"(["login","main","chat","notif_7"])");
+    });
+    ASSERT_TRUE(result.ok()) << result.error();
+    EXPECT_EQ(labels_at_setup, (std::vector<std::string>{"login", "main", "chat"}));
+    std::vector<std::string> created;
+    for (const auto& r : records_json()) {
+        if (r.value("window", "") == "create") {
+            created.push_back(r["label"].get<std::string>());
+        }
+    }
+    EXPECT_EQ(created, (std::vector<std::string>{"login", "main", "chat", "notif_7"}));
 }
 
 TEST_F(HeadlessApp, SetupErrorEndsTheRun) {
