@@ -510,8 +510,9 @@ if (window.top !== window) {
         ASSERT_TRUE(wait_reports(1, 90s));
         const auto args = report_of("main")->args;
         const std::string refused = "Call refused: it does not come from the top frame of an embedded page";
-        EXPECT_EQ(args["noKey"], (nlohmann::json{{"err", refused}})) << args.dump();
-        EXPECT_EQ(args["wrongKey"], (nlohmann::json{{"err", refused}})) << args.dump();
+        // A direct post gets the channel's raw answer: "!" and the error text.
+        EXPECT_EQ(args["noKey"], (nlohmann::json{{"ok", "!" + refused}})) << args.dump();
+        EXPECT_EQ(args["wrongKey"], (nlohmann::json{{"ok", "!" + refused}})) << args.dump();
         const std::string too_many = "Invalid call: the message holds more than 100000 values";
         EXPECT_EQ(args["sparse"], (nlohmann::json{{"err", too_many}}));
         EXPECT_EQ(args["manyKeys"], (nlohmann::json{{"err", too_many}}));
