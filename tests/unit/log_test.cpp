@@ -123,7 +123,9 @@ TEST(LogLine, FormatsDateTimeTargetLevelAndMessage) {
         {0, Level::info, "t", "a\r\tb\x1b[31mc\x7f\x01",
          "[1970-01-01][00:00:00][t][INFO] a\\r\\tb\\x1b[31mc\\x7f\\x01"},
         {0, Level::info, "t", std::string_view("nul\0end", 7), "[1970-01-01][00:00:00][t][INFO] nul\\x00end"},
-        {0, Level::info, "t", "c1 \xC2\x9B" "2J next\xC2\x85 keep \xC2\xA0\xC3\xA9 \\n",
+        {0, Level::info, "t",
+         "c1 \xC2\x9B"
+         "2J next\xC2\x85 keep \xC2\xA0\xC3\xA9 \\n",
          "[1970-01-01][00:00:00][t][INFO] c1 \\u009b2J next\\u0085 keep \xC2\xA0\xC3\xA9 \\n"},
     };
     for (const auto& c : cases) {
