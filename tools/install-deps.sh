@@ -12,6 +12,7 @@ nlohmann-json3-dev libtomlplusplus-dev libspdlog-dev
 libbrotli-dev libpng-dev libx11-dev libxrandr-dev libxtst-dev
 xvfb xauth dbus dbus-x11 x11-utils
 nodejs openssl valgrind
+chromium fonts-noto-color-emoji xdotool
 "
 
 missing=""
