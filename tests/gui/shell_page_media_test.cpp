@@ -32,8 +32,8 @@ std::shared_ptr<shell::Context> context_with_page(const std::string& html) {
                           reinterpret_cast<const uint8_t*>(html.data()), &size,
                           reinterpret_cast<uint8_t*>(compressed->data()));
     compressed->resize(size);
-    auto context = std::shared_ptr<shell::Context>(new shell::Context(),
-                                                   [compressed](shell::Context* c) { delete c; });
+    auto context =
+        std::shared_ptr<shell::Context>(new shell::Context(), [compressed](shell::Context* c) { delete c; });
     context->package.product_name = "Test";
     context->assets = shell::AssetTable({{"/index.html", *compressed}, {"/login.html", *compressed}});
     return context;
@@ -52,7 +52,7 @@ const open = url => new Promise(resolve => {
 });
 (async () => {
   const addresses = await s.core.invoke('report', {
-    settings: s.settings === undefined ? 'none' : s.settings,
+    settings: s.settings === undefined ? null : s.settings,
     microphone: await capture({audio: true}),
     camera: await capture({video: true})});
   const sockets = {};
@@ -169,12 +169,13 @@ TEST_F(PageMedia, MainGetsItsSettingsAndTheMicrophoneOtherWindowsNeither) {
         auto main = report("main", 0);
         auto login = report("login", 0);
         ASSERT_TRUE(main && login);
-        EXPECT_EQ((*main)["settings"], (json{{"backendHost", m_backend.host()},
-                                             {"sttHost", "stt.example.test"},
-                                             {"DEEPGRAM_API_KEY", "0123456789abcdef0123456789abcdef01234567"}}));
-        EXPECT_EQ((*main)["microphone"], "granted");
+        EXPECT_EQ((*main)["settings"],
+                  (json{{"backendHost", m_backend.host()},
+                        {"sttHost", "stt.example.test"},
+                        {"DEEPGRAM_API_KEY", "0123456789abcdef0123456789abcdef01234567"}}));
+        EXPECT_EQ((*main)["microphone"], "granted") << *main;
         EXPECT_EQ((*main)["camera"], "NotAllowedError");
-        EXPECT_EQ((*login)["settings"], "none");
+        EXPECT_EQ((*login)["settings"], json::object()) << *login;
         EXPECT_NE((*login)["microphone"], "granted");
         EXPECT_NE((*login)["camera"], "granted");
         answer("main", json::array());

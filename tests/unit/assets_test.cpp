@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <map>
 #include <set>
 #include <shell/assets.hpp>
 #include <sstream>
@@ -167,32 +168,40 @@ TEST(ContentType, FromTheExtension) {
     }
 }
 
-// The build's embedding: every page of src/ is in the table under "/<name>" and comes back byte for byte.
-TEST(EmbeddedPages, HoldExactlyTheSourcePagesAndDecompressToThem) {
+// The build's embedding: every page and script of src/ is in the table under "/<name>", with the shared
+// sanitiser's library beside them, and each comes back byte for byte with its type.
+TEST(EmbeddedPages, HoldExactlyTheSourcePagesAndScriptsAndDecompressToThem) {
     const std::filesystem::path src = std::filesystem::path(ZELK_SOURCE_DIR) / "src";
-    std::set<std::string> expected;
+    std::map<std::string, std::filesystem::path> expected = {
+        {"/purify.min.js",
+         std::filesystem::path(ZELK_SOURCE_DIR) / "node_modules/dompurify/dist/purify.min.js"}};
     for (const auto& entry : std::filesystem::directory_iterator(src)) {
-        if (entry.path().extension() == ".html") {
-            expected.insert("/" + entry.path().filename().string());
+        const auto extension = entry.path().extension();
+        if (extension == ".html" || extension == ".js") {
+            expected["/" + entry.path().filename().string()] = entry.path();
         }
     }
     std::set<std::string> keys;
     for (const auto& entry : zelk::embedded_pages().entries()) {
         keys.insert(std::string(entry.key));
     }
-    EXPECT_EQ(keys, expected);
+    std::set<std::string> expected_keys;
+    for (const auto& [key, file] : expected) {
+        expected_keys.insert(key);
+    }
+    EXPECT_EQ(keys, expected_keys);
     for (const char* page : {"/login.html", "/index.html", "/chat.html", "/notification.html"}) {
         SCOPED_TRACE(page);
         EXPECT_TRUE(keys.count(page));
     }
 
-    for (const auto& key : expected) {
+    for (const auto& [key, file] : expected) {
         SCOPED_TRACE(key);
         auto served = shell::serve(zelk::embedded_pages(), key);
         ASSERT_TRUE(served.ok()) << served.error();
         EXPECT_EQ(served->key, key);
-        EXPECT_EQ(served->body, read_file(src / key.substr(1)));
-        EXPECT_EQ(served->content_type, "text/html");
+        EXPECT_EQ(served->body, read_file(file));
+        EXPECT_EQ(served->content_type, file.extension() == ".js" ? "text/javascript" : "text/html");
     }
 }
 

@@ -1,8 +1,10 @@
 // The Linux backend: GTK 3 windows with one WebKitGTK webview each. Every function runs on the main thread
 // (checked), except wake(), which only schedules an idle callback.
+#include "tls_peer_trust.hpp"
+
 #include <atomic>
-#include <cstdlib>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <gtk/gtk.h>
 #include <map>
@@ -12,8 +14,6 @@
 #include <shell/utf8.hpp>
 #include <vector>
 #include <webkit2/webkit2.h>
-
-#include "tls_peer_trust.hpp"
 
 #if !WEBKIT_CHECK_VERSION(2, 40, 0)
 #error "WebKitGTK 2.40 or later is needed: the page bridge uses script message handlers with reply"

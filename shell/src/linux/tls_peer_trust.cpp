@@ -105,9 +105,10 @@ void TlsPeerTrust::start_probe(const std::string& name) {
     g_autoptr(GSocketClient) client = g_socket_client_new();
     g_socket_client_set_tls(client, TRUE);
     g_socket_client_set_timeout(client, probe_timeout_seconds);
-    g_signal_connect_data(client, "event", G_CALLBACK(on_client_event), g_object_ref(database),
-                          reinterpret_cast<GClosureNotify>(+[](gpointer data, GClosure*) { g_object_unref(data); }),
-                          GConnectFlags(0));
+    g_signal_connect_data(
+        client, "event", G_CALLBACK(on_client_event), g_object_ref(database),
+        reinterpret_cast<GClosureNotify>(+[](gpointer data, GClosure*) { g_object_unref(data); }),
+        GConnectFlags(0));
     host.cancellable = g_cancellable_new();
     auto* probe = new Probe{m_self, name};
     g_socket_client_connect_to_host_async(
@@ -123,10 +124,10 @@ void TlsPeerTrust::start_probe(const std::string& name) {
             }
             GTlsCertificate* certificate = nullptr;
             if (connection != nullptr) {
-                GIOStream* stream = G_IS_TCP_WRAPPER_CONNECTION(connection)
-                                        ? g_tcp_wrapper_connection_get_base_io_stream(
-                                              G_TCP_WRAPPER_CONNECTION(connection))
-                                        : G_IO_STREAM(connection);
+                GIOStream* stream =
+                    G_IS_TCP_WRAPPER_CONNECTION(connection)
+                        ? g_tcp_wrapper_connection_get_base_io_stream(G_TCP_WRAPPER_CONNECTION(connection))
+                        : G_IO_STREAM(connection);
                 if (G_IS_TLS_CONNECTION(stream)) {
                     certificate = g_tls_connection_get_peer_certificate(G_TLS_CONNECTION(stream));
                 }
@@ -147,14 +148,16 @@ void TlsPeerTrust::finish_probe(const std::string& name, const std::string& fail
     g_clear_object(&host.cancellable);
     if (failure.empty()) {
         host.state = Host::State::allowed;
-        log::info(log_target, {"Pages trust the certificate of ", name, " that SSL_CERT_FILE trusts"});
+        log::write(log::Level::info, log_target,
+                   {"Pages trust the certificate of ", name, " that SSL_CERT_FILE trusts"});
         return;
     }
     host.state = Host::State::idle;
     if (!host.failure_logged) {
         host.failure_logged = true;
-        log::info(log_target,
-                  {"Pages do not trust ", name, " through SSL_CERT_FILE yet, checking again later: ", failure});
+        log::write(
+            log::Level::info, log_target,
+            {"Pages do not trust ", name, " through SSL_CERT_FILE yet, checking again later: ", failure});
     }
     struct Retry {
         std::shared_ptr<TlsPeerTrust*> owner;
