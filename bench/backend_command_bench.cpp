@@ -15,8 +15,8 @@
 // differenced over two request counts so one-time costs (library start, the first read of the trust file)
 // cancel; curl's instructions are its whole process per request (start-up included, as a user pays it).
 // Median wall time per request from interleaved rounds in this process.
+#include "commands/messaging_commands.hpp"
 #include "config/app_config.hpp"
-#include "lib/messaging_commands.hpp"
 #include "standin_backend.hpp"
 #include "support/bench_support.hpp"
 #include "temp_dir.hpp"

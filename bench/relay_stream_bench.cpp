@@ -18,9 +18,9 @@
 // The webview's own WebSocket runs in WebKit's network and web processes, so its memory is not counted.
 //
 // Without a display the program runs itself again under tests/support/with-display.
+#include "app/dispatcher.hpp"
+#include "backend/notification_streams.hpp"
 #include "config/app_config.hpp"
-#include "lib/dispatcher.hpp"
-#include "lib/notification_streams.hpp"
 #include "support/bench_support.hpp"
 #include "temp_dir.hpp"
 #include "tls_certs.hpp"

@@ -13,6 +13,7 @@ libbrotli-dev libpng-dev libx11-dev libxrandr-dev libxtst-dev
 xvfb xauth dbus dbus-x11 x11-utils
 nodejs openssl valgrind
 chromium fonts-noto-color-emoji xdotool
+fonts-symbola
 "
 
 missing=""

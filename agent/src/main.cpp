@@ -1,4 +1,4 @@
-#include "lib/app_run.hpp"
+#include "app/startup.hpp"
 
 #include <cstdlib>
 

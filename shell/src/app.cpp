@@ -1,5 +1,6 @@
 #include "app_internal.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -435,10 +436,25 @@ struct App::Impl final : BackendHost {
             return opened;
         }
         std::lock_guard lock(mutex);
-        if (Entry* entry = find_locked(id)) {
-            entry->opened = true;
-        }
+        mark_opened_locked(id);
         return {};
+    }
+
+    // Keeps `windows` in the order the windows opened, followed by those still waiting to open in the
+    // order they were asked for (the order the main thread will open them). A window asked for from
+    // another thread before the loop started would otherwise be listed ahead of the configured windows,
+    // which open first.
+    void mark_opened_locked(WindowId id) {
+        auto first_waiting =
+            std::find_if(windows.begin(), windows.end(), [](const Entry& e) { return !e.opened; });
+        auto it = std::find_if(windows.begin(), windows.end(), [id](const Entry& e) { return e.id == id; });
+        if (it == windows.end()) {
+            return;
+        }
+        it->opened = true;
+        if (first_waiting < it) {
+            std::rotate(first_waiting, it, std::next(it));
+        }
     }
 
     // Main thread: the window's state, or the not-found error.

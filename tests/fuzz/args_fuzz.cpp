@@ -1,7 +1,7 @@
 // Feeds arbitrary page payloads to the argument reader: every read must either succeed with a value of the
 // requested type or fail with an argument error naming the key and the command; nothing may throw.
 
-#include "lib/args.hpp"
+#include "app/args.hpp"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,6 +1,6 @@
 // Decoding any input either fails with one of the decoder's four texts or succeeds with bytes that encode
 // back to exactly the input (only canonical text is accepted); encoding any input decodes back to it.
-#include "lib/base64.hpp"
+#include "text/base64.hpp"
 
 #include <cstddef>
 #include <cstdint>

@@ -2,8 +2,8 @@
 // the test's main thread, calls played through the dispatcher from a worker thread as a page would make
 // them, and the windows checked through the X server.
 
-#include "lib/app_run.hpp"
-#include "lib/dispatcher.hpp"
+#include "app/dispatcher.hpp"
+#include "app/startup.hpp"
 #include "temp_dir.hpp"
 #include "x11_windows.hpp"
 

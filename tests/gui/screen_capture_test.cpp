@@ -1,7 +1,7 @@
-#include "lib/base64.hpp"
+#include "commands/screen_capture.hpp"
 #include "log_capture.hpp"
-#include "screen_capture/screen_capture.hpp"
 #include "temp_dir.hpp"
+#include "text/base64.hpp"
 
 #include <array>
 #include <gtest/gtest.h>

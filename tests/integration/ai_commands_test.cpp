@@ -2,8 +2,8 @@
 // backend receives them, every kind of reply, the offline answers with the backend gone, and the records.
 
 #include "backend_command_fixture.hpp"
+#include "commands/ai_commands.hpp"
 #include "config/app_config.hpp"
-#include "lib/ai_commands.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

@@ -1,7 +1,7 @@
 // The request conventions against the stand-in backend over real TLS: what goes on the wire, how replies
 // are judged and read, and how failures come back.
 
-#include "lib/backend_request.hpp"
+#include "backend/backend_request.hpp"
 #include "standin_backend.hpp"
 #include "temp_dir.hpp"
 #include "tls_certs.hpp"

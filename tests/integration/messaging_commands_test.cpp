@@ -2,7 +2,7 @@
 // as the backend receives them, the header rules, every kind of reply, and the e-mail records.
 
 #include "backend_command_fixture.hpp"
-#include "lib/messaging_commands.hpp"
+#include "commands/messaging_commands.hpp"
 
 #include <ctime>
 #include <functional>

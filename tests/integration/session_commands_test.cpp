@@ -1,9 +1,9 @@
 // Sign-in, logout and the session checks against the stand-in backend over real TLS, with the
 // configuration file and the log file in a temporary home.
 
+#include "backend/fingerprint.hpp"
+#include "commands/session_commands.hpp"
 #include "config/app_config.hpp"
-#include "lib/fingerprint.hpp"
-#include "lib/session_commands.hpp"
 #include "log_capture.hpp"
 #include "standin_backend.hpp"
 #include "temp_dir.hpp"

@@ -3,8 +3,8 @@
 // server's report pipe share one io_context that each test runs on its own thread until the event it
 // waits for has happened, or a deadline has passed.
 
+#include "backend/notification_streams.hpp"
 #include "config/app_config.hpp"
-#include "lib/notification_streams.hpp"
 #include "log_capture.hpp"
 #include "temp_dir.hpp"
 #include "tls_certs.hpp"

@@ -2,8 +2,8 @@
 // as the backend receives them, every kind of reply, the text-to-speech time-out, and the records.
 
 #include "backend_command_fixture.hpp"
-#include "lib/base64.hpp"
-#include "lib/voice_commands.hpp"
+#include "commands/voice_commands.hpp"
+#include "text/base64.hpp"
 
 #include <chrono>
 #include <functional>

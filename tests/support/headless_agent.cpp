@@ -1,6 +1,6 @@
 #include "headless_agent.hpp"
 
-#include "lib/app_run.hpp"
+#include "app/startup.hpp"
 
 #include <condition_variable>
 #include <future>

@@ -1,7 +1,7 @@
 #include "standin_backend.hpp"
 
-#include "lib/backend_request.hpp"
-#include "lib/base64.hpp"
+#include "backend/backend_request.hpp"
+#include "text/base64.hpp"
 
 #include <cctype>
 #include <cerrno>

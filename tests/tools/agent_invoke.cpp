@@ -4,7 +4,7 @@
 //
 //   agent-invoke [--stay SECONDS] NAME 'JSON-ARGS'
 
-#include "lib/app_run.hpp"
+#include "app/startup.hpp"
 
 #include <chrono>
 #include <condition_variable>

@@ -1,4 +1,4 @@
-#include "lib/context.hpp"
+#include "app/embedded_context.hpp"
 #include "log_capture.hpp"
 
 #include <brotli/encode.h>
@@ -169,13 +169,12 @@ TEST(ContentType, FromTheExtension) {
 }
 
 // The build's embedding: every page and script of src/ is in the table under "/<name>", with the shared
-// sanitiser's library beside them, and each comes back byte for byte with its type.
+// sanitiser's library under "/purify.min.js", and each comes back byte for byte with its content type.
 TEST(EmbeddedPages, HoldExactlyTheSourcePagesAndScriptsAndDecompressToThem) {
-    const std::filesystem::path src = std::filesystem::path(ZELK_SOURCE_DIR) / "src";
-    std::map<std::string, std::filesystem::path> expected = {
-        {"/purify.min.js",
-         std::filesystem::path(ZELK_SOURCE_DIR) / "node_modules/dompurify/dist/purify.min.js"}};
-    for (const auto& entry : std::filesystem::directory_iterator(src)) {
+    const std::filesystem::path root(ZELK_SOURCE_DIR);
+    std::map<std::string, std::filesystem::path> expected{
+        {"/purify.min.js", root / "node_modules/dompurify/dist/purify.min.js"}};
+    for (const auto& entry : std::filesystem::directory_iterator(root / "src")) {
         const auto extension = entry.path().extension();
         if (extension == ".html" || extension == ".js") {
             expected["/" + entry.path().filename().string()] = entry.path();
@@ -190,7 +189,8 @@ TEST(EmbeddedPages, HoldExactlyTheSourcePagesAndScriptsAndDecompressToThem) {
         expected_keys.insert(key);
     }
     EXPECT_EQ(keys, expected_keys);
-    for (const char* page : {"/login.html", "/index.html", "/chat.html", "/notification.html"}) {
+    for (const char* page :
+         {"/login.html", "/index.html", "/chat.html", "/notification.html", "/sanitize.js"}) {
         SCOPED_TRACE(page);
         EXPECT_TRUE(keys.count(page));
     }

@@ -1,4 +1,4 @@
-#include "lib/context.hpp"
+#include "app/embedded_context.hpp"
 
 #include <gtest/gtest.h>
 #include <map>

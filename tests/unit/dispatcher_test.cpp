@@ -1,7 +1,7 @@
 // The dispatcher and the window commands, through the agent's real start-up on the headless shell.
 
+#include "app/dispatcher.hpp"
 #include "headless_agent.hpp"
-#include "lib/dispatcher.hpp"
 #include "temp_dir.hpp"
 
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "lib/event_window.hpp"
+#include "backend/event_window.hpp"
 
 #include <atomic>
 #include <chrono>

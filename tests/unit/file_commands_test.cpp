@@ -1,4 +1,4 @@
-#include "lib/file_commands.hpp"
+#include "commands/file_commands.hpp"
 #include "log_capture.hpp"
 #include "temp_dir.hpp"
 

@@ -1,4 +1,4 @@
-#include "lib/http_status.hpp"
+#include "backend/http_status.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "lib/json_text.hpp"
+#include "text/json_text.hpp"
 
 #include <gtest/gtest.h>
 #include <limits>

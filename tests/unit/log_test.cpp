@@ -173,11 +173,17 @@ TEST(LogFile, EveryLevelGoesToStdoutAndTheFileInTheLogFolder) {
     };
     shell::log::flush();
     testing::internal::CaptureStdout();
-    std::time_t before = std::time(nullptr);
+    // Read the clock the records are stamped from. std::time reads the kernel's coarse clock, which can
+    // still show the previous second for a few milliseconds after the precise one moved on.
+    auto now_seconds = [] {
+        return std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    };
+    const auto before = now_seconds();
     for (const auto& [level, name] : levels) {
         shell::log::write(level, shell::log::target_lib, "record at " + name);
     }
-    std::time_t after = std::time(nullptr);
+    const auto after = now_seconds();
     shell::log::flush();
     std::string out = testing::internal::GetCapturedStdout();
 

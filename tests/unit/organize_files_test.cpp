@@ -1,4 +1,4 @@
-#include "lib/organize_files.hpp"
+#include "commands/organize_files.hpp"
 #include "log_capture.hpp"
 #include "temp_dir.hpp"
 

@@ -1,15 +1,15 @@
 // Start-up and the setup step on the headless shell, with a fresh home folder per test.
 
-#include "ai_engine/ai_engine.hpp"
+#include "app/startup.hpp"
+#include "commands/screen_capture.hpp"
 #include "config/app_config.hpp"
 #include "headless_agent.hpp"
-#include "lib/app_run.hpp"
-#include "lib/marker_state.hpp"
 #include "log_capture.hpp"
-#include "notification_monitor/notification_monitor.hpp"
-#include "screen_capture/screen_capture.hpp"
+#include "state/ai_engine.hpp"
+#include "state/marker_state.hpp"
+#include "state/notification_monitor.hpp"
+#include "state/voice_processor.hpp"
 #include "temp_dir.hpp"
-#include "voice_processor/voice_processor.hpp"
 
 #include <gtest/gtest.h>
 #include <shell/plugins.hpp>

@@ -241,6 +241,36 @@ TEST_F(HeadlessApp, CreatesConfiguredItemsBeforeSetupAndReturnsTheExitCode) {
     EXPECT_TRUE(m_app->window_labels().empty());
 }
 
+// Windows are listed in the order they opened: a window asked for before the loop started opens after
+// the configured ones, and is listed after them, every time.
+TEST_F(HeadlessApp, ListsWindowsInTheOrderTheyOpened) {
+    ASSERT_TRUE(m_app->create_window(window("main")).ok());
+    std::vector<std::string> labels_at_setup;
+    m_app->on_setup([&](shell::App& app) -> shell::Result<void> {
+        if (auto chat = app.create_window(window("chat", "chat.html")); !chat) {
+            return std::move(chat).take_error();
+        }
+        labels_at_setup = app.window_labels();
+        return {};
+    });
+    auto result = run_with([&] {
+        // An answer comes from the running loop, so the setup step has made its window by now.
+        EXPECT_TRUE(call("login", "echo").resolved);
+        ASSERT_TRUE(m_app->create_window(window("notif_7")).ok());
+        Answer listed = call("main", "shell:window.list");
+        EXPECT_EQ(listed.text, R"(["login","main","chat","notif_7"])");
+    });
+    ASSERT_TRUE(result.ok()) << result.error();
+    EXPECT_EQ(labels_at_setup, (std::vector<std::string>{"login", "main", "chat"}));
+    std::vector<std::string> created;
+    for (const auto& r : records_json()) {
+        if (r.value("window", "") == "create") {
+            created.push_back(r["label"].get<std::string>());
+        }
+    }
+    EXPECT_EQ(created, (std::vector<std::string>{"login", "main", "chat", "notif_7"}));
+}
+
 TEST_F(HeadlessApp, SetupErrorEndsTheRun) {
     m_app->on_setup([](shell::App&) -> shell::Result<void> { return shell::Error{"No app icon found"}; });
     auto result = m_app->run();

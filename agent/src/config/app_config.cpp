@@ -1,8 +1,8 @@
 #include "config/app_config.hpp"
 
+#include "backend/backend_host.hpp"
 #include "config/config_location.hpp"
 #include "config/config_toml.hpp"
-#include "lib/backend_host.hpp"
 
 #include <cerrno>
 #include <fcntl.h>

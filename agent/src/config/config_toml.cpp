@@ -1,7 +1,7 @@
 #include "config/config_toml.hpp"
 
-#include "lib/display_text.hpp"
-#include "lib/utf8.hpp"
+#include "text/display_text.hpp"
+#include "text/utf8.hpp"
 
 #include <algorithm>
 #include <charconv>

@@ -123,7 +123,8 @@ class App {
     //
     // Thread safety: any thread.
     std::optional<Window> get_window(std::string_view label) const;
-    // Labels of the open (or accepted) windows, in order of creation.
+    // Labels of the open windows in the order they opened, then those asked for and not yet open in the
+    // order they were asked for.
     //
     // Thread safety: any thread.
     std::vector<std::string> window_labels() const;

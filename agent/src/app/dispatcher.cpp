@@ -1,0 +1,266 @@
+#include "app/dispatcher.hpp"
+
+#include "app/args.hpp"
+#include "app/runtime.hpp"
+#include "backend/event_window.hpp"
+#include "backend/notification_streams.hpp"
+#include "commands/ai_commands.hpp"
+#include "commands/file_commands.hpp"
+#include "commands/messaging_commands.hpp"
+#include "commands/organize_files.hpp"
+#include "commands/screen_capture.hpp"
+#include "commands/session_commands.hpp"
+#include "commands/voice_commands.hpp"
+#include "commands/window_commands.hpp"
+
+#include <boost/asio/post.hpp>
+#include <memory>
+#include <shell/log.hpp>
+#include <unistd.h>
+
+namespace zelk {
+
+namespace {
+
+using nlohmann::json;
+
+// A task command's body: reads its arguments (stopping at the first that fails) and answers through reply,
+// exactly once.
+using Body = void (*)(shell::App& app, const ArgReader& args, Reply reply);
+
+struct Command {
+    std::string_view name;
+    Body body;
+};
+
+// Reads one argument; on failure answers the argument error and stops the body.
+#define ZELK_READ(var, expr)                                                                                 \
+    auto var = (expr);                                                                                       \
+    if (!var) {                                                                                              \
+        reply(std::move(var).take_error());                                                                  \
+        return;                                                                                              \
+    }
+
+const Command k_commands[] = {
+    // exit_app and force_exit are carried out in dispatch_command itself; their bodies here are never run.
+    {"exit_app", nullptr},
+    {"force_exit", nullptr},
+    {"show_main_app",
+     [](shell::App& app, const ArgReader&, Reply reply) { show_main_app(app, std::move(reply)); }},
+    {"restart_to_login",
+     [](shell::App& app, const ArgReader&, Reply reply) { restart_to_login(app, std::move(reply)); }},
+    {"open_chat_window",
+     [](shell::App& app, const ArgReader&, Reply reply) { open_chat_window(app, std::move(reply)); }},
+    {"open_notification_window",
+     [](shell::App& app, const ArgReader& args, Reply reply) {
+         ZELK_READ(id, args.text("id"));
+         ZELK_READ(query, args.text("query"));
+         open_notification_window(app, *id, *query, std::move(reply));
+     }},
+    {"set_click_through",
+     [](shell::App& app, const ArgReader& args, Reply reply) {
+         ZELK_READ(click_through, args.flag("clickThrough"));
+         set_click_through(app, *click_through, std::move(reply));
+     }},
+    {"login_user",
+     [](shell::App&, const ArgReader& args, Reply reply) {
+         ZELK_READ(email, args.text("email"));
+         ZELK_READ(password, args.text("password"));
+         reply(login_user(*email, *password));
+     }},
+    {"logout_user", [](shell::App&, const ArgReader&, Reply reply) { reply(logout_user()); }},
+    {"validate_session", [](shell::App&, const ArgReader&, Reply reply) { reply(validate_session()); }},
+    {"get_access_token", [](shell::App&, const ArgReader&, Reply reply) { reply(get_access_token()); }},
+    {"test_api_connection", [](shell::App&, const ArgReader&, Reply reply) { reply(test_api_connection()); }},
+    {"send_chat_message",
+     [](shell::App&, const ArgReader& args, Reply reply) {
+         ZELK_READ(message, args.text("message"));
+         reply(send_chat_message(*message));
+     }},
+    {"analyze_file",
+     [](shell::App&, const ArgReader& args, Reply reply) {
+         ZELK_READ(path, args.text("path"));
+         reply(analyze_file(*path));
+     }},
+    {"text_to_speech",
+     [](shell::App&, const ArgReader& args, Reply reply) {
+         ZELK_READ(text, args.text("text"));
+         ZELK_READ(voice, args.optional_text("voice"));
+         reply(text_to_speech(*text, *voice));
+     }},
+    {"speech_to_text",
+     [](shell::App&, const ArgReader& args, Reply reply) {
+         ZELK_READ(audio, args.text("audioData"));
+         reply(speech_to_text(*audio));
+     }},
+    {"get_available_voices",
+     [](shell::App&, const ArgReader&, Reply reply) { reply(get_available_voices()); }},
+    {"start_voice_listening",
+     [](shell::App&, const ArgReader&, Reply reply) { reply(start_voice_listening()); }},
+    {"stop_voice_listening",
+     [](shell::App&, const ArgReader&, Reply reply) { reply(stop_voice_listening()); }},
+    {"send_whatsapp_reply",
+     [](shell::App&, const ArgReader& args, Reply reply) {
+         ZELK_READ(to_phone, args.text("toPhone"));
+         ZELK_READ(message, args.text("message"));
+         ZELK_READ(to_name, args.optional_text("toName"));
+         ZELK_READ(account_id, args.optional_text("accountId"));
+         ZELK_READ(entity_type, args.optional_text("entityType"));
+         ZELK_READ(entity_id, args.optional_text("entityId"));
+         reply(send_whatsapp_reply(*to_phone, *message, *to_name, *account_id, *entity_type, *entity_id));
+     }},
+    {"send_email_reply",
+     [](shell::App&, const ArgReader& args, Reply reply) {
+         ZELK_READ(to_email, args.text("toEmail"));
+         ZELK_READ(subject, args.text("subject"));
+         ZELK_READ(body, args.text("body"));
+         ZELK_READ(in_reply_to, args.optional_text("inReplyTo"));
+         ZELK_READ(mail_account_id, args.optional_text("mailAccountId"));
+         reply(send_email_reply(*to_email, *subject, *body, *in_reply_to, *mail_account_id));
+     }},
+    {"fetch_whatsapp_unread",
+     [](shell::App&, const ArgReader&, Reply reply) { reply(fetch_whatsapp_unread()); }},
+    {"fetch_todays_activities",
+     [](shell::App&, const ArgReader&, Reply reply) { reply(fetch_todays_activities()); }},
+    {"mark_notification_read",
+     [](shell::App&, const ArgReader& args, Reply reply) {
+         ZELK_READ(notification_id, args.text("notificationId"));
+         reply(mark_notification_read(*notification_id));
+     }},
+    {"connect_all_ws",
+     [](shell::App& app, const ArgReader&, Reply reply) {
+         reply(connect_all_ws(runtime().get_executor(), stream_event_sink(app)));
+     }},
+    {"read_file",
+     [](shell::App&, const ArgReader& args, Reply reply) {
+         ZELK_READ(path, args.text("path"));
+         reply(read_file(*path));
+     }},
+    {"write_file",
+     [](shell::App&, const ArgReader& args, Reply reply) {
+         ZELK_READ(path, args.text("path"));
+         ZELK_READ(content, args.text("content"));
+         reply(write_file(*path, *content));
+     }},
+    {"create_file",
+     [](shell::App&, const ArgReader& args, Reply reply) {
+         ZELK_READ(path, args.text("path"));
+         ZELK_READ(content, args.text("content"));
+         reply(create_file(*path, *content));
+     }},
+    {"delete_file",
+     [](shell::App&, const ArgReader& args, Reply reply) {
+         ZELK_READ(path, args.text("path"));
+         reply(delete_file(*path));
+     }},
+    {"create_directory",
+     [](shell::App&, const ArgReader& args, Reply reply) {
+         ZELK_READ(path, args.text("path"));
+         reply(create_directory(*path));
+     }},
+    {"list_directory",
+     [](shell::App&, const ArgReader& args, Reply reply) {
+         ZELK_READ(path, args.text("path"));
+         reply(list_directory(*path));
+     }},
+    {"organize_files",
+     [](shell::App&, const ArgReader& args, Reply reply) {
+         ZELK_READ(directory, args.text("directory"));
+         ZELK_READ(pattern, args.text("pattern"));
+         reply(organize_files(*directory, *pattern));
+     }},
+    {"capture_screen",
+     [](shell::App& app, const ArgReader&, Reply reply) {
+         auto state = app.state<ScreenCaptureState>();
+         if (!state) {
+             reply(shell::Error{"invalid args `screenCapture` for command `capture_screen`: state "
+                                "ScreenCaptureState is not registered"});
+             return;
+         }
+         reply(capture_screen(*state));
+     }},
+};
+
+#undef ZELK_READ
+
+static_assert(std::size(k_commands) == 33);
+
+const Command* find_command(std::string_view name) {
+    for (const Command& command : k_commands) {
+        if (command.name == name) {
+            return &command;
+        }
+    }
+    return nullptr;
+}
+
+void answer(shell::Responder& responder, shell::Result<json> result) {
+    if (result) {
+        responder.resolve(std::move(result).value());
+    } else {
+        responder.reject(result.error());
+    }
+}
+
+} // namespace
+
+EventSink stream_event_sink(shell::App& app) {
+    // How many stream events may wait for the main thread before a stream stops reading. The streams of
+    // every call share the one window.
+    constexpr std::size_t events_in_flight = 256;
+    static auto* in_flight = new EventWindow(events_in_flight);
+    return [&app](const std::string& event, nlohmann::json payload) {
+        in_flight->acquire();
+        app.emit(event, std::move(payload), [] { in_flight->release(); });
+    };
+}
+
+const std::array<std::string_view, 33>& command_names() {
+    static const std::array<std::string_view, 33> names = [] {
+        std::array<std::string_view, 33> out{};
+        for (std::size_t i = 0; i < out.size(); ++i) {
+            out[i] = k_commands[i].name;
+        }
+        return out;
+    }();
+    return names;
+}
+
+bool dispatch_command(shell::App& app, shell::Invocation& call) {
+    const Command* command = find_command(call.name);
+    if (command == nullptr) {
+        return false;
+    }
+    if (command->name == "exit_app") {
+        shell::log::info(shell::log::target_lib, "Exiting app");
+        app.exit(0);
+        call.responder.resolve(nullptr);
+        return true;
+    }
+    if (command->name == "force_exit") {
+        shell::log::info(shell::log::target_lib, "Force exiting application");
+        shell::log::flush();
+        // No clean-up and no answer: running tasks are abandoned with the process.
+        _exit(0);
+    }
+
+    // The task owns everything it needs; the responder answers the page from whichever thread settles it.
+    struct Task {
+        std::string name;
+        CallPayload payload;
+        shell::Responder responder;
+    };
+    auto task = std::make_shared<Task>();
+    task->name = call.name;
+    task->payload.is_bytes = call.payload == shell::PayloadKind::raw_bytes;
+    task->payload.value = std::move(call.args);
+    task->responder = std::move(call.responder);
+    const Body body = command->body;
+    boost::asio::post(runtime(), [&app, body, task] {
+        ArgReader args(task->name, task->payload);
+        body(app, args, [task](shell::Result<json> result) { answer(task->responder, std::move(result)); });
+    });
+    return true;
+}
+
+} // namespace zelk

@@ -1,0 +1,369 @@
+#include "backend/notification_streams.hpp"
+
+#include "backend/backend_host.hpp"
+#include "config/app_config.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/channel.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <cstdlib>
+#include <exception>
+#include <memory>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <shell/log.hpp>
+#include <utility>
+
+namespace zelk {
+
+namespace {
+
+namespace net = boost::asio;
+namespace ssl = boost::asio::ssl;
+namespace beast = boost::beast;
+namespace websocket = boost::beast::websocket;
+using tcp = boost::asio::ip::tcp;
+
+constexpr auto use_tuple = net::as_tuple(net::use_awaitable);
+
+using WsStream = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+// The outgoing queue of one connection: the ping task sends into it, the writer task receives from it.
+// All three tasks of a connection run on the connection's strand, so the plain channel is enough.
+using OutgoingQueue = net::experimental::channel<void(boost::system::error_code, std::string)>;
+
+// The trust settings, built once per connect_all_ws call and shared by its three streams. A failure to
+// read the trust store does not stop the tasks: every attempt reports it as its error, as any other
+// connection failure.
+struct TlsSetup {
+    std::shared_ptr<ssl::context> context;
+    std::string error;
+};
+
+std::shared_ptr<const TlsSetup> make_tls_setup() {
+    auto setup = std::make_shared<TlsSetup>();
+    auto context = std::make_shared<ssl::context>(ssl::context::tls_client);
+    boost::system::error_code ec;
+    context->set_default_verify_paths(ec);
+    // Tests (and users with a private authority) name their trusted certificates here; OpenSSL's default
+    // paths may or may not look at the variable depending on how it was built, so load it explicitly.
+    if (const char* file = std::getenv("SSL_CERT_FILE"); !ec && file != nullptr && *file != '\0') {
+        context->load_verify_file(file, ec);
+    }
+    if (ec) {
+        setup->error = ec.message();
+        return setup;
+    }
+    context->set_verify_mode(ssl::verify_peer);
+    setup->context = std::move(context);
+    return setup;
+}
+
+struct StreamTask {
+    net::any_io_executor executor;
+    std::string id;
+    std::string address;
+    EventSink emit;
+    StreamTimings timings;
+    std::shared_ptr<const TlsSetup> tls;
+};
+
+// Where one stream address points. Only the parts needed to connect; never logged.
+struct Endpoint {
+    std::string host;      // for name lookup, SNI and certificate verification (no brackets)
+    std::string port;      // "443" unless the address names one
+    std::string authority; // the Host header: the address's authority as written
+    std::string target;    // path and query, the token included
+};
+
+// Splits "wss://authority/path?query". The texts of its errors never repeat the address, which holds the
+// access token.
+shell::Result<Endpoint> parse_stream_address(std::string_view address) {
+    constexpr std::string_view scheme = "wss://";
+    if (!address.starts_with(scheme)) {
+        return shell::Error{"the stream address is not a wss address"};
+    }
+    address.remove_prefix(scheme.size());
+    const std::size_t slash = address.find('/');
+    Endpoint endpoint;
+    endpoint.authority = std::string(address.substr(0, slash));
+    endpoint.target = slash == std::string_view::npos ? "/" : std::string(address.substr(slash));
+
+    const std::string_view authority = endpoint.authority;
+    std::string_view host = authority;
+    std::string_view port = "443";
+    if (authority.starts_with('[')) {
+        const std::size_t close = authority.find(']');
+        if (close == std::string_view::npos) {
+            return shell::Error{"the stream address has an unterminated IPv6 host"};
+        }
+        host = authority.substr(1, close - 1);
+        if (close + 1 < authority.size()) {
+            if (authority[close + 1] != ':') {
+                return shell::Error{"the stream address has a malformed host"};
+            }
+            port = authority.substr(close + 2);
+        }
+    } else if (const std::size_t colon = authority.rfind(':'); colon != std::string_view::npos) {
+        host = authority.substr(0, colon);
+        port = authority.substr(colon + 1);
+    }
+    if (host.empty() || port.empty()) {
+        return shell::Error{"the stream address has no host or port"};
+    }
+    // The token goes into the request line unencoded. A control character or a space there would end the
+    // request line early and let the rest of the token pass for headers of its own, so such an address
+    // is never sent; the stream reports it as a failed attempt and keeps retrying, like any other.
+    for (const char c : endpoint.target) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte <= 0x20 || byte == 0x7f) {
+            return shell::Error{"the stream address holds a character that cannot be sent in a request"};
+        }
+    }
+    endpoint.host = std::string(host);
+    endpoint.port = std::string(port);
+    return endpoint;
+}
+
+// One open connection. The TLS context is shared and must outlive the stream, hence held here too.
+struct Connection {
+    Connection(const net::any_io_executor& executor, std::shared_ptr<ssl::context> tls)
+        : tls_context(std::move(tls)), ws(executor, *tls_context) {}
+
+    std::shared_ptr<ssl::context> tls_context;
+    WsStream ws;
+};
+
+struct OpenResult {
+    std::shared_ptr<Connection> connection;
+    std::string error;
+};
+
+OpenResult open_failed(std::string text) {
+    return OpenResult{nullptr, std::move(text)};
+}
+
+// Name lookup, TCP, TLS with SNI and host-name verification, then the WebSocket opening handshake. Runs
+// on the strand of the connection it builds.
+net::awaitable<OpenResult> open_connection(std::string address, std::shared_ptr<const TlsSetup> tls,
+                                           StreamTimings timings) {
+    const auto executor = co_await net::this_coro::executor;
+    if (!tls->context) {
+        co_return open_failed(tls->error);
+    }
+    auto endpoint = parse_stream_address(address);
+    if (!endpoint) {
+        co_return open_failed(endpoint.error());
+    }
+
+    tcp::resolver resolver(executor);
+    auto [resolve_ec, results] = co_await resolver.async_resolve(endpoint->host, endpoint->port, use_tuple);
+    if (resolve_ec) {
+        co_return open_failed(resolve_ec.message());
+    }
+
+    auto connection = std::make_shared<Connection>(executor, tls->context);
+    WsStream& ws = connection->ws;
+    beast::tcp_stream& tcp_layer = beast::get_lowest_layer(ws);
+
+    tcp_layer.expires_after(timings.handshake_timeout);
+    auto [connect_ec, connected_to] = co_await tcp_layer.async_connect(results, use_tuple);
+    (void)connected_to;
+    if (connect_ec) {
+        co_return open_failed(connect_ec.message());
+    }
+
+    // SNI carries names only; an address literal is not sent (RFC 6066).
+    boost::system::error_code literal_ec;
+    net::ip::make_address(endpoint->host, literal_ec);
+    if (literal_ec &&
+        SSL_set_tlsext_host_name(ws.next_layer().native_handle(), endpoint->host.c_str()) != 1) {
+        const boost::system::error_code sni_ec(static_cast<int>(ERR_get_error()),
+                                               net::error::get_ssl_category());
+        co_return open_failed(sni_ec.message());
+    }
+    ws.next_layer().set_verify_mode(ssl::verify_peer);
+    ws.next_layer().set_verify_callback(ssl::host_name_verification(endpoint->host));
+
+    tcp_layer.expires_after(timings.handshake_timeout);
+    auto [tls_ec] = co_await ws.next_layer().async_handshake(ssl::stream_base::client, use_tuple);
+    if (tls_ec) {
+        co_return open_failed(tls_ec.message());
+    }
+
+    // From here the WebSocket stream keeps its own time: a limit on the opening handshake, none on an
+    // open connection (a silent stream is normal; the keep-alive frames are the backend's business).
+    tcp_layer.expires_never();
+    websocket::stream_base::timeout limits{};
+    limits.handshake_timeout = timings.handshake_timeout;
+    limits.idle_timeout = websocket::stream_base::none();
+    limits.keep_alive_pings = false;
+    ws.set_option(limits);
+
+    auto [ws_ec] = co_await ws.async_handshake(endpoint->authority, endpoint->target, use_tuple);
+    if (ws_ec) {
+        co_return open_failed(ws_ec.message());
+    }
+    ws.text(true);
+    co_return OpenResult{std::move(connection), {}};
+}
+
+// Sends what the queue yields, one text frame each, until the queue closes or a send fails. Whichever
+// way it ends, the queue closes with it, so the ping task stops at its next attempt.
+net::awaitable<void> ws_writer_task(std::shared_ptr<Connection> connection,
+                                    std::shared_ptr<OutgoingQueue> queue) {
+    for (;;) {
+        auto [receive_ec, text] = co_await queue->async_receive(use_tuple);
+        if (receive_ec) {
+            break;
+        }
+        auto [write_ec, written] = co_await connection->ws.async_write(net::buffer(text), use_tuple);
+        (void)written;
+        if (write_ec) {
+            break;
+        }
+    }
+    queue->close();
+}
+
+// Queues a keep-alive frame every interval, the first one an interval after the connection opened. When
+// the queue is full it waits for room; once the queue is closed it ends.
+net::awaitable<void> ws_ping_task(std::shared_ptr<OutgoingQueue> queue,
+                                  std::chrono::steady_clock::duration interval) {
+    net::steady_timer timer(co_await net::this_coro::executor);
+    for (;;) {
+        timer.expires_after(interval);
+        co_await timer.async_wait(use_tuple);
+        auto [send_ec] = co_await queue->async_send(boost::system::error_code{},
+                                                    std::string(ws_keep_alive_text), use_tuple);
+        if (send_ec) {
+            co_return;
+        }
+    }
+}
+
+// Reads frames until the connection fails or ends, relaying the text ones. Runs on the connection's
+// strand, as do the writer and ping tasks it starts, because the WebSocket stream allows one read and one
+// write at a time only from a single strand.
+net::awaitable<void> relay_frames(std::shared_ptr<Connection> connection, std::string stream_id,
+                                  EventSink emit, std::chrono::steady_clock::duration ping_interval) {
+    const auto executor = connection->ws.get_executor();
+    auto queue = std::make_shared<OutgoingQueue>(executor, ws_outgoing_queue_capacity);
+    net::co_spawn(executor, ws_ping_task(queue, ping_interval), net::detached);
+    net::co_spawn(executor, ws_writer_task(connection, queue), net::detached);
+
+    beast::flat_buffer buffer;
+    for (;;) {
+        // Any error ends the connection, unrecorded. That includes ssl::error::stream_truncated, the peer
+        // dropping TCP without a TLS close_notify, as many servers and proxies do. It is taken for a plain
+        // end of stream on purpose: every WebSocket frame carries its own length, so a cut can never pass
+        // a shortened frame off as a whole one, and a frame already read was complete.
+        auto [read_ec, size] = co_await connection->ws.async_read(buffer, use_tuple);
+        (void)size;
+        if (read_ec) {
+            break;
+        }
+        // Binary frames are not part of the protocol; ping, pong and close never surface here.
+        if (connection->ws.got_text()) {
+            std::string text = beast::buffers_to_string(buffer.data());
+            shell::log::write(shell::log::Level::info, shell::log::target_lib, {"[", stream_id, "] ", text});
+            try {
+                emit(stream_id, nlohmann::json(std::move(text)));
+            } catch (...) {
+                // A listener's failure must not cost the stream its connection.
+            }
+        }
+        buffer.consume(buffer.size());
+    }
+
+    // Abort the writer: a closed queue ends a writer waiting for text, and closing the socket ends a send
+    // in progress. The connection is dropped without a close frame of ours.
+    queue->close();
+    beast::get_lowest_layer(connection->ws).close();
+}
+
+// Connect, relay, pause, for as long as the process runs, always with the address it was started with.
+net::awaitable<void> ws_stream_task(StreamTask task) {
+    net::steady_timer pause(co_await net::this_coro::executor);
+    for (;;) {
+        shell::log::info(shell::log::target_lib, "Connecting WS: " + task.id);
+        // A fresh strand for every connection: its reader, writer and ping task share it.
+        const net::any_io_executor strand = net::make_strand(task.executor);
+
+        OpenResult opened;
+        try {
+            opened = co_await net::co_spawn(strand, open_connection(task.address, task.tls, task.timings),
+                                            net::use_awaitable);
+        } catch (const std::exception& e) {
+            opened = open_failed(e.what());
+        }
+
+        if (opened.connection) {
+            shell::log::info(shell::log::target_lib, "WS connected: " + task.id);
+            try {
+                co_await net::co_spawn(strand,
+                                       relay_frames(std::move(opened.connection), task.id, task.emit,
+                                                    task.timings.ping_interval),
+                                       net::use_awaitable);
+            } catch (const std::exception&) {
+                // Whatever ended the relay, the stream carries on as after any other disconnection.
+            }
+            shell::log::warn(shell::log::target_lib,
+                             "WS " + task.id + " disconnected, reconnecting in 5s...");
+        } else {
+            shell::log::error(shell::log::target_lib,
+                              "WS " + task.id + " error: " + opened.error + ", retrying in 5s...");
+        }
+
+        pause.expires_after(task.timings.reconnect_pause);
+        co_await pause.async_wait(use_tuple);
+    }
+}
+
+} // namespace
+
+std::string stream_address(std::string_view host, std::string_view path, std::string_view access_token) {
+    std::string address = "wss://";
+    address += host;
+    address += path;
+    address += "?token=";
+    address += access_token;
+    return address;
+}
+
+shell::Result<nlohmann::json> connect_all_ws(const boost::asio::any_io_executor& executor, EventSink emit) {
+    return connect_all_ws(executor, std::move(emit), StreamTimings{});
+}
+
+shell::Result<nlohmann::json> connect_all_ws(const boost::asio::any_io_executor& executor, EventSink emit,
+                                             const StreamTimings& timings) {
+    auto config = AppConfig::load();
+    if (!config) {
+        return std::move(config).take_error();
+    }
+    const std::optional<std::string>& token = config->zelk_api.access_token;
+    if (!token) {
+        return shell::Error{"No access token"};
+    }
+
+    const std::string host = backend_host();
+    const auto tls = make_tls_setup();
+    for (const NotificationStream& stream : notification_streams) {
+        StreamTask task{
+            executor, std::string(stream.id), stream_address(host, stream.path, *token), emit, timings, tls};
+        net::co_spawn(net::make_strand(executor), ws_stream_task(std::move(task)), net::detached);
+    }
+    return nlohmann::json(nullptr);
+}
+
+} // namespace zelk

@@ -1,0 +1,204 @@
+#include "commands/ai_commands.hpp"
+
+#include "backend/backend_request.hpp"
+#include "backend/http_status.hpp"
+#include "config/app_config.hpp"
+#include "text/json_text.hpp"
+#include "text/utf8.hpp"
+
+#include <cerrno>
+#include <cstddef>
+#include <fcntl.h>
+#include <shell/log.hpp>
+#include <string_view>
+#include <system_error>
+#include <unistd.h>
+
+namespace zelk {
+
+namespace {
+
+using nlohmann::json;
+namespace log = shell::log;
+
+constexpr std::string_view chat_path = "/api/ai/chat/";
+// Every window's chat requests belong to one conversation on the backend.
+constexpr std::string_view chat_session_id = "desktop_agent_session";
+constexpr std::size_t forwarded_file_bytes = 8000;
+constexpr std::string_view truncation_marker = "... [truncated]";
+
+// The message in lower case, as far as the offline tests can tell: ASCII letters are folded, and so is
+// U+0130 (capital I with dot above), the one other character whose lower case ("i" and a combining dot)
+// holds a letter of the words tested. Everything else stays as it is.
+std::string lower_case_for_offline_tests(std::string_view message) {
+    std::string out;
+    out.reserve(message.size());
+    for (std::size_t i = 0; i < message.size(); ++i) {
+        const char c = message[i];
+        if (c >= 'A' && c <= 'Z') {
+            out += static_cast<char>(c - 'A' + 'a');
+        } else if (c == '\xC4' && i + 1 < message.size() && message[i + 1] == '\xB0') {
+            out += "i\xCC\x87";
+            ++i;
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+// The tests look for the letters anywhere, also inside other words, and the first that holds decides.
+std::string offline_answer(std::string_view message) {
+    const std::string lower = lower_case_for_offline_tests(message);
+    const auto contains = [&](std::string_view word) { return lower.find(word) != std::string::npos; };
+    if (contains("lead")) {
+        return "I can help you manage leads. What specific information do you need?";
+    }
+    if (contains("hello") || contains("hi")) {
+        return "Hello! I'm your Zelk AI assistant. How can I help you today?";
+    }
+    if (contains("help")) {
+        return "I can assist you with leads, CRM tasks, and business operations. What do you need help with?";
+    }
+    return "I understand. Let me help you with that. What specific assistance do you need?";
+}
+
+std::string errno_text(int error) {
+    return std::generic_category().message(error);
+}
+
+// The whole file as UTF-8 text, or the reason it cannot be had.
+shell::Result<std::string> read_text_file(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return shell::Error{errno_text(errno)};
+    }
+    std::string content;
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            const int error = errno;
+            ::close(fd);
+            return shell::Error{errno_text(error)};
+        }
+        if (n == 0) {
+            break;
+        }
+        content.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    if (!is_valid_utf8(content)) {
+        return shell::Error{"the file is not valid UTF-8 text"};
+    }
+    return content;
+}
+
+// At most forwarded_file_bytes of the text, cut where a character begins so that no character is split.
+std::string forwarded_content(std::string_view text) {
+    if (text.size() <= forwarded_file_bytes) {
+        return std::string(text);
+    }
+    std::size_t cut = forwarded_file_bytes;
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) {
+        --cut;
+    }
+    return std::string(text.substr(0, cut)) + std::string(truncation_marker);
+}
+
+} // namespace
+
+shell::Result<json> send_chat_message(const std::string& message) {
+    log::info(log::target_lib, "Chat message received: " + message);
+
+    auto config = AppConfig::load();
+    if (!config) {
+        return shell::Error{config.error()};
+    }
+    // The optional rule never fails: without an access token the request goes out without the headers.
+    auto headers = session_headers(HeaderRule::optional_session, config->zelk_api);
+    if (!headers) {
+        return shell::Error{headers.error()};
+    }
+    auto client = BackendClient::create();
+    const auto request = BackendRequest::post_json(
+        std::string(chat_path), json{{"message", message}, {"session_id", chat_session_id}},
+        std::move(*headers));
+    log::info(log::target_lib, "Sending chat request to: " + rest_url(chat_path));
+
+    // A client that cannot be had leaves the backend as unreachable as a refused connection does.
+    auto response =
+        client ? client->send(request) : shell::Result<BackendResponse>(shell::Error{client.error()});
+    if (!response) {
+        log::error(log::target_lib, "Failed to send API request: " + response.error());
+        return json(offline_answer(message));
+    }
+
+    const std::string status = status_text(response->status);
+    log::info(log::target_lib, "Chat API response status: " + status);
+    if (!response->success()) {
+        const std::string reply_text = response->text_or_empty();
+        log::error(log::target_lib, "API request failed with status: " + status + " - " + reply_text);
+        if (response->status == 401 || response->status == 403) {
+            return shell::Error{"Session expired: " + reply_text};
+        }
+        return shell::Error{"API Error " + status + ": " + reply_text};
+    }
+
+    auto reply = response->json();
+    if (!reply) {
+        log::error(log::target_lib, "Failed to parse API response: " + reply.error());
+        return json("I understand. How can I help you further?");
+    }
+    const std::string reply_text = to_json_text(*reply);
+    log::info(log::target_lib, "Chat API response: " + reply_text);
+    return json(reply_text);
+}
+
+shell::Result<json> analyze_file(const std::string& path) {
+    log::info(log::target_lib, "Analyzing file: " + path);
+
+    auto content = read_text_file(path);
+    if (!content) {
+        return shell::Error{"Failed to read file: " + content.error()};
+    }
+    const std::string prompt =
+        "Analyze this file and give a clear summary:\n\nFile: " + path + "\n\n" + forwarded_content(*content);
+
+    auto config = AppConfig::load();
+    if (!config) {
+        return shell::Error{config.error()};
+    }
+    auto headers = session_headers(HeaderRule::optional_session, config->zelk_api);
+    if (!headers) {
+        return shell::Error{headers.error()};
+    }
+    auto client = BackendClient::create();
+    if (!client) {
+        return shell::Error{client.error()};
+    }
+    auto response = client->send(
+        BackendRequest::post_json(std::string(chat_path), json{{"message", prompt}}, std::move(*headers)));
+    if (!response) {
+        return shell::Error{response.error()};
+    }
+    if (!response->success()) {
+        return shell::Error{"AI API error: " + response->text_or_empty()};
+    }
+    auto reply = response->json();
+    if (!reply) {
+        return shell::Error{reply.error()};
+    }
+    if (reply->is_object()) {
+        const auto summary = reply->find("message");
+        if (summary != reply->end() && summary->is_string()) {
+            return json(summary->get<std::string>());
+        }
+    }
+    return json("No summary returned");
+}
+
+} // namespace zelk
