@@ -1,7 +1,7 @@
 // What the main page needs of the real engine, under a private Xvfb: its settings object, the microphone for
 // its own embedded page alone, and its own secure WebSockets trusting what the native side trusts through
 // SSL_CERT_FILE, and nothing more.
-#include "lib/window_commands.hpp"
+#include "commands/window_commands.hpp"
 #include "log_capture.hpp"
 #include "standin_backend.hpp"
 #include "temp_dir.hpp"
