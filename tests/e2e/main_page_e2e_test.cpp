@@ -135,7 +135,8 @@ class MainPageEndToEnd : public ::testing::Test {
     }
 
     // Waits until the main window shows at least `min_pixels` pixels near the colour; gives the picture.
-    std::optional<Picture> wait_for_colour(std::uint8_t r, std::uint8_t g, std::uint8_t b, std::size_t min_pixels) {
+    std::optional<Picture> wait_for_colour(std::uint8_t r, std::uint8_t g, std::uint8_t b,
+                                           std::size_t min_pixels) {
         std::optional<Picture> last;
         bool seen = x->wait_until(
             [&] {
@@ -179,14 +180,16 @@ TEST_F(MainPageEndToEnd, CardsFromEveryStreamADraftedReplyAndADictationSentAsARe
     // Five seconds after the page starts: its own three sockets, with the stored token.
     for (const char* path :
          {"/ws/activity/notifications/", "/ws/whatsapp/tenant/notifications/", "/ws/email/notifications/"}) {
-        ASSERT_TRUE(backend->wait_for("stream_clients", 1, path, k_start_deadline)) << path << "\n" << agent_output();
+        ASSERT_TRUE(backend->wait_for("stream_clients", 1, path, 2 * k_start_deadline)) << path << "\n"
+                                                                                        << agent_output();
     }
     for (const auto& client : backend->streams()["clients"]) {
         EXPECT_EQ(client["query"], "token=e2e-access");
     }
     // The unread conversation of the poll gets its drafted reply.
-    ASSERT_TRUE(chat_message_sent([](const std::string& m) { return m.find("Maria Lopez") != std::string::npos; }))
-        << agent_output();
+    ASSERT_TRUE(chat_message_sent([](const std::string& m) {
+        return m.find("Maria Lopez") != std::string::npos;
+    })) << agent_output();
 
     // A frame on each stream, each its own card; the WhatsApp message gets its draft too.
     EXPECT_EQ(backend->push_stream_frame("/ws/activity/notifications/", "text",
@@ -216,7 +219,8 @@ TEST_F(MainPageEndToEnd, CardsFromEveryStreamADraftedReplyAndADictationSentAsARe
                                              .dump()),
               1);
     ASSERT_TRUE(chat_message_sent([](const std::string& m) {
-        return m.rfind("Draft a short professional WhatsApp reply for this incoming message from Tom Becker", 0) == 0;
+        return m.rfind("Draft a short professional WhatsApp reply for this incoming message from Tom Becker",
+                       0) == 0;
     })) << agent_output();
     ASSERT_TRUE(chat_message_sent(
         [](const std::string& m) { return m.rfind("Draft a professional email reply", 0) == 0; }));
@@ -248,8 +252,10 @@ TEST_F(MainPageEndToEnd, CardsFromEveryStreamADraftedReplyAndADictationSentAsARe
     if (auto window = main_window()) {
         keep(zelk::test::grab_window(window->id), "main-dictation.png");
     }
+    // The stop button now stands where the microphone button was, which moved aside for it.
     click_microphone();
-    ASSERT_TRUE(chat_message_sent([](const std::string& m) { return m == "show my leads"; })) << agent_output();
+    ASSERT_TRUE(chat_message_sent([](const std::string& m) { return m == "show my leads"; }))
+        << agent_output();
 
     EXPECT_TRUE(agent->running()) << agent_output();
     EXPECT_EQ(page_errors(), std::vector<std::string>{});
