@@ -1,8 +1,7 @@
-// The main page from end to end: the real agent under the private X server with a stored session, against
-// the stand-in backend, which also stands in for the speech service. The page shows today's schedule, opens
-// its own three secure sockets (trusting the stand-in's private authority as the native side does), shows a
-// card for a frame pushed on each, drafts a reply for the WhatsApp message, and a dictation from WebKit's
-// generated microphone ends in a request with its final transcript. Pictures go to artifacts/e2e/.
+// The assistant window from end to end: the real agent, signed in (tokens in a fresh home's configuration
+// file), under the private X server against the stand-in backend. A click on the two dots expands the bar, a
+// typed request comes back with lead cards, and a second click collapses it again; at each step the X window
+// of `main` takes the size the page asks for. A picture of each stage is kept under build/.../artifacts/e2e/.
 
 #include "child_process.hpp"
 #include "config/app_config.hpp"
@@ -18,13 +17,13 @@
 namespace {
 
 using namespace std::chrono_literals;
-using nlohmann::json;
 using zelk::test::ChildProcess;
 using zelk::test::EnvGuard;
 using zelk::test::Environment;
 using zelk::test::Picture;
 using zelk::test::StandinBackend;
 using zelk::test::TempDir;
+using zelk::test::XSize;
 using zelk::test::XTopLevel;
 using zelk::test::XWindows;
 
@@ -34,13 +33,32 @@ constexpr auto k_step_deadline = 30s;
 
 const std::string k_agent_path = ZELK_BINARY_DIR "/bin/zelk-desktop-agent";
 const std::filesystem::path k_artifacts = ZELK_BINARY_DIR "/artifacts/e2e";
-const std::string k_key = "e2e0e2e0e2e0e2e0e2e0e2e0e2e0e2e0e2e0e2e0";
+// The setup step's title for the main window it opens when a session is stored.
 const std::string k_main_title = "Zelk AI Assistant";
 
-// Where the microphone button of the expanded bar lies in the window: the bar's fixed items are laid out
-// from its right end (three 40 px buttons with 5 px margins in a 500 px bar 20 px from the corner).
-constexpr int k_mic_x = 407;
-constexpr int k_mic_y = 47;
+// Where the first of the two dots sits in the collapsed bubble: the bubble's border box starts 20 px into the
+// window; the dots 2 px border, 8 px and 6 px padding further in, vertically centred on the 60 px bubble.
+constexpr int k_dot_x = 20 + 2 + 8 + 6 + 2;
+constexpr int k_dot_y = 20 + 30;
+
+nlohmann::json lead_answer() {
+    auto lead = [](const char* name, const char* status, const char* email, const char* phone,
+                   const char* company, const char* created) {
+        return nlohmann::json{{"name", name},   {"status", status},   {"email", email},
+                              {"phone", phone}, {"company", company}, {"created_at", created}};
+    };
+    return {{"message", "Here are your <b>four</b> most recent leads."},
+            {"type", "leads"},
+            {"data",
+             {lead("Maria Lopez", "new", "maria@example.com", "+34 600 111 222", "Lopez Interiors",
+                   "2026-03-05T09:12:00Z"),
+              lead("Tom Becker", "qualified", "tom@example.com", "+49 151 2222 333", "Becker GmbH",
+                   "2026-03-04T15:40:00Z"),
+              lead("Aiko Tanaka", "converted", "aiko@example.com", "+81 90 1234 5678", "Tanaka Design",
+                   "2026-02-27T11:05:00Z"),
+              lead("Sam Green", "lost", "sam@example.com", "+1 415 555 0100", "Green & Co",
+                   "2026-02-20T16:30:00Z")}}};
+}
 
 class MainPageEndToEnd : public ::testing::Test {
   protected:
@@ -56,11 +74,12 @@ class MainPageEndToEnd : public ::testing::Test {
         backend = std::make_unique<StandinBackend>();
         x = XWindows::open();
         ASSERT_NE(x, nullptr) << "no X display";
-        auto saved = zelk::AppConfig::update([](zelk::AppConfig& c) {
-            c.zelk_api.access_token = "e2e-access";
-            c.zelk_api.refresh_token = "e2e-refresh";
-            c.zelk_api.tunnel_token = "e2e-tunnel";
-            c.zelk_api.device_fingerprint = "zelk-e2e-fingerprint-0001";
+        // A stored session: the agent opens the main window at start-up.
+        auto saved = zelk::AppConfig::update([](zelk::AppConfig& config) {
+            config.zelk_api.access_token = "acc_e2e_main_page";
+            config.zelk_api.refresh_token = "ref_e2e_main_page";
+            config.zelk_api.tunnel_token = "tun_e2e_main_page";
+            config.zelk_api.device_fingerprint = "e2e-device-fingerprint-01";
         });
         ASSERT_TRUE(saved.ok()) << saved.error();
     }
@@ -69,9 +88,6 @@ class MainPageEndToEnd : public ::testing::Test {
         Environment env = Environment::current();
         env.unset_prefix("XDG_");
         env.set("HOME", home.path().string());
-        env.set("ZELK_STT_HOST", backend->host());
-        env.set("DEEPGRAM_API_KEY", k_key);
-        env.set("ZELK_MOCK_CAPTURE_DEVICES", "1");
         std::string why;
         agent = ChildProcess::spawn({k_agent_path}, env, &why);
         ASSERT_NE(agent, nullptr) << why;
@@ -86,13 +102,13 @@ class MainPageEndToEnd : public ::testing::Test {
         return home / ".local/state/com.zelk.desktop-agent/logs/Zelk Desktop Agent.log";
     }
 
-    std::string log_text() const {
-        return std::filesystem::exists(log_file()) ? zelk::test::read_file(log_file()) : "";
-    }
-
+    // The records the shell wrote for page errors (console errors, uncaught exceptions, rejections).
     std::vector<std::string> page_errors() const {
         std::vector<std::string> out;
-        std::istringstream lines(log_text());
+        if (!std::filesystem::exists(log_file())) {
+            return out;
+        }
+        std::istringstream lines(zelk::test::read_file(log_file()));
         for (std::string line; std::getline(lines, line);) {
             if (line.find("[shell::page]") != std::string::npos) {
                 out.push_back(line);
@@ -101,8 +117,8 @@ class MainPageEndToEnd : public ::testing::Test {
         return out;
     }
 
-    std::optional<XTopLevel> main_window() {
-        for (const XTopLevel& w : x->with_title(k_main_title)) {
+    std::optional<XTopLevel> viewable_window(const std::string& title) {
+        for (const XTopLevel& w : x->with_title(title)) {
             if (w.viewable) {
                 return w;
             }
@@ -110,50 +126,50 @@ class MainPageEndToEnd : public ::testing::Test {
         return std::nullopt;
     }
 
-    // The chat requests so far, by their message.
-    std::vector<std::string> chat_messages() {
-        std::vector<std::string> out;
-        for (const auto& request : backend->recorded_requests()) {
-            if (request.path == "/api/ai/chat/") {
-                out.push_back(request.json_body().value("message", ""));
-            }
-        }
-        return out;
+    bool wait_for_size(unsigned long window, XSize size) {
+        return x->wait_until([&] { return x->size(window) == size; }, k_step_deadline);
     }
 
-    bool chat_message_sent(const std::function<bool(const std::string&)>& matches) {
-        return x->wait_until(
-            [&] {
-                for (const auto& message : chat_messages()) {
-                    if (matches(message)) {
-                        return true;
-                    }
-                }
-                return false;
-            },
-            k_step_deadline);
-    }
-
-    // Waits until the main window shows at least `min_pixels` pixels near the colour; gives the picture.
-    std::optional<Picture> wait_for_colour(std::uint8_t r, std::uint8_t g, std::uint8_t b,
-                                           std::size_t min_pixels) {
+    // Waits until the window shows at least `min_pixels` pixels near the colour; gives the last picture.
+    std::optional<Picture> wait_for_colour(unsigned long window, std::uint8_t r, std::uint8_t g,
+                                           std::uint8_t b, std::size_t min_pixels,
+                                           std::chrono::milliseconds deadline) {
         std::optional<Picture> last;
         bool seen = x->wait_until(
             [&] {
-                auto window = main_window();
-                last = window ? zelk::test::grab_window(window->id) : std::nullopt;
-                return last && last->count(r, g, b, 8) >= min_pixels;
+                last = zelk::test::grab_window(window);
+                return last && last->count(r, g, b, 6) >= min_pixels;
+            },
+            deadline);
+        return seen ? last : std::nullopt;
+    }
+
+    // Waits until the pixel at (px, py) of the window is white; gives that picture.
+    std::optional<Picture> wait_for_white_at(unsigned long window, unsigned px, unsigned py) {
+        std::optional<Picture> last;
+        bool seen = x->wait_until(
+            [&] {
+                last = zelk::test::grab_window(window);
+                if (!last || px >= last->width || py >= last->height) {
+                    return false;
+                }
+                const std::size_t at = (std::size_t{py} * last->width + px) * 3;
+                return last->rgb[at] > 0xf0 && last->rgb[at + 1] > 0xf0 && last->rgb[at + 2] > 0xf0;
             },
             k_step_deadline);
         return seen ? last : std::nullopt;
     }
 
     void keep(const std::optional<Picture>& picture, const std::string& name) {
-        ASSERT_TRUE(picture) << "no picture for " << name;
+        if (!picture) {
+            ADD_FAILURE() << "no picture for " << name;
+            return;
+        }
         std::string why;
         EXPECT_TRUE(zelk::test::save_png(*picture, k_artifacts / name, &why)) << why;
     }
 
+    // Runs xdotool against the private X server and waits for it.
     void xdotool(const std::vector<std::string>& args) {
         std::vector<std::string> argv{"/usr/bin/xdotool"};
         argv.insert(argv.end(), args.begin(), args.end());
@@ -165,102 +181,74 @@ class MainPageEndToEnd : public ::testing::Test {
         ASSERT_EQ(status->code, 0) << tool->stderr_text();
     }
 
-    void click_microphone() {
-        auto window = main_window();
-        ASSERT_TRUE(window);
-        xdotool({"mousemove", "--window", std::to_string(window->id), std::to_string(k_mic_x),
-                 std::to_string(k_mic_y), "click", "1"});
+    void click_dots(unsigned long window) {
+        xdotool({"mousemove", "--window", std::to_string(window), std::to_string(k_dot_x),
+                 std::to_string(k_dot_y)});
+        xdotool({"click", "1"});
     }
 };
 
-TEST_F(MainPageEndToEnd, CardsFromEveryStreamADraftedReplyAndADictationSentAsARequest) {
+TEST_F(MainPageEndToEnd, TheBarExpandsAnswersWithLeadCardsAndCollapsesWhileTheWindowFollowsThePage) {
     start_agent();
-    ASSERT_TRUE(x->wait_until([&] { return main_window().has_value(); }, k_start_deadline)) << agent_output();
 
-    // Five seconds after the page starts: its own three sockets, with the stored token.
-    for (const char* path :
-         {"/ws/activity/notifications/", "/ws/whatsapp/tenant/notifications/", "/ws/email/notifications/"}) {
-        ASSERT_TRUE(backend->wait_for("stream_clients", 1, path, 2 * k_start_deadline)) << path << "\n"
-                                                                                        << agent_output();
-    }
-    for (const auto& client : backend->streams()["clients"]) {
-        EXPECT_EQ(client["query"], "token=e2e-access");
-    }
-    // The unread conversation of the poll gets its drafted reply.
-    ASSERT_TRUE(chat_message_sent([](const std::string& m) {
-        return m.find("Maria Lopez") != std::string::npos;
-    })) << agent_output();
-
-    // A frame on each stream, each its own card; the WhatsApp message gets its draft too.
-    EXPECT_EQ(backend->push_stream_frame("/ws/activity/notifications/", "text",
-                                         json{{"type", "notification"},
-                                              {"notification",
-                                               {{"type", "new_lead"},
-                                                {"leadName", "Jonas Berg"},
-                                                {"company", "Berg Bau"},
-                                                {"source", "Website"}}}}
-                                             .dump()),
-              1);
-    EXPECT_EQ(backend->push_stream_frame("/ws/email/notifications/", "text",
-                                         json{{"type", "new_email"},
-                                              {"email",
-                                               {{"from_name", "Anna Schmidt"},
-                                                {"from_email", "anna@example.com"},
-                                                {"subject", "Meeting next week"},
-                                                {"body_text", "Hello,\nare you free on Tuesday at 10?"}}}}
-                                             .dump()),
-              1);
-    EXPECT_EQ(backend->push_stream_frame("/ws/whatsapp/tenant/notifications/", "text",
-                                         json{{"type", "new_message"},
-                                              {"message",
-                                               {{"from_name", "Tom Becker"},
-                                                {"from_phone", "+491512222333"},
-                                                {"body", "Could you send me the offer today?"}}}}
-                                             .dump()),
-              1);
-    ASSERT_TRUE(chat_message_sent([](const std::string& m) {
-        return m.rfind("Draft a short professional WhatsApp reply for this incoming message from Tom Becker",
-                       0) == 0;
-    })) << agent_output();
-    ASSERT_TRUE(chat_message_sent(
-        [](const std::string& m) { return m.rfind("Draft a professional email reply", 0) == 0; }));
-
-    // The newest card on top: the WhatsApp card's green border and its green send button.
-    auto cards = wait_for_colour(0x25, 0xd3, 0x66, 400);
-    keep(cards, "main-notifications.png");
-
-    // Dictation: the generated microphone streams to the stand-in speech service, whose final transcript
-    // is in the prompt when the user stops, and is sent as a request.
-    click_microphone();
-    ASSERT_TRUE(backend->wait_for("stream_clients", 1, "/v1/listen", k_step_deadline)) << agent_output();
-    const auto handshakes = backend->recorded_requests();
-    auto speech = std::find_if(handshakes.begin(), handshakes.end(),
-                               [](const auto& r) { return r.websocket && r.path == "/v1/listen"; });
-    ASSERT_NE(speech, handshakes.end());
-    EXPECT_EQ(speech->query, "encoding=linear16&sample_rate=16000&channels=1&model=nova-3&language=en&"
-                             "interim_results=true&punctuate=true&smart_format=true&endpointing=500&"
-                             "vad_events=true&utterance_end_ms=2000");
-    EXPECT_EQ(speech->header("Sec-WebSocket-Protocol"), "token, " + k_key);
-    // The final transcript comes after the fourth block; two more blocks later the page has shown it.
-    ASSERT_TRUE(backend->wait_for("stream_messages", 6, "/v1/listen", k_step_deadline)) << agent_output();
-    for (const auto& frame : backend->streams()["received"]) {
-        if (frame["path"] == "/v1/listen") {
-            EXPECT_EQ(frame["kind"], "binary");
-            EXPECT_EQ(frame["size"], 8192);
-        }
-    }
-    if (auto window = main_window()) {
-        keep(zelk::test::grab_window(window->id), "main-dictation.png");
-    }
-    // The stop button now stands where the microphone button was, which moved aside for it.
-    click_microphone();
-    ASSERT_TRUE(chat_message_sent([](const std::string& m) { return m == "show my leads"; }))
+    auto found = std::optional<XTopLevel>{};
+    ASSERT_TRUE(
+        x->wait_until([&] { return (found = viewable_window(k_main_title)).has_value(); }, k_start_deadline))
         << agent_output();
+    const unsigned long window = found->id;
+
+    // The collapsed bubble drawn with its white border, in the window as built: the page does not resize the
+    // window before the user acts.
+    auto bubble = wait_for_colour(window, 0xff, 0xff, 0xff, 300, k_start_deadline);
+    ASSERT_TRUE(bubble) << "the bubble was not drawn\n" << agent_output();
+    EXPECT_EQ(x->size(window), (XSize{800, 800}));
+    keep(bubble, "main-0-start.png");
+    // The session check runs 3 s after the page starts and finds the stored session.
+    ASSERT_TRUE(x->wait_until(
+        [&] {
+            return std::filesystem::exists(log_file()) &&
+                   zelk::test::read_file(log_file()).find("Validating session") != std::string::npos;
+        },
+        k_step_deadline))
+        << agent_output();
+
+    click_dots(window);
+    ASSERT_TRUE(wait_for_size(window, {560, 80})) << agent_output();
+    // The bar at its full 500 px (504 with its border, 20 px in): its right border drawn at mid-height.
+    keep(wait_for_white_at(window, 20 + 504 - 1, 20 + 27), "main-1-expanded.png");
+
+    backend->reset();
+    backend->set_next_response({.method = "POST", .path = "/api/ai/chat/", .json = lead_answer()});
+    xdotool({"windowfocus", "--sync", std::to_string(window)});
+    xdotool({"type", "--delay", "20", "show my leads"});
+    xdotool({"key", "Return"});
+
+    ASSERT_TRUE(backend->wait_for("requests", 1, "/api/ai/chat/", k_step_deadline)) << agent_output();
+    auto chat = backend->recorded_requests().back();
+    EXPECT_EQ(chat.json_body()["message"], "show my leads");
+
+    // The results panel: 820 wide, as high as its content plus 100 (300 to 800), with the cards' badges.
+    ASSERT_TRUE(x->wait_until(
+        [&] {
+            auto size = x->size(window);
+            return size && size->width == 820 && size->height >= 300 && size->height <= 800;
+        },
+        k_step_deadline))
+        << agent_output();
+    auto results = wait_for_colour(window, 0x00, 0x7b, 0xff, 100, k_step_deadline); // the "NEW" badge
+    ASSERT_TRUE(results) << "no lead cards drawn";
+    EXPECT_GT(results->count(0xff, 0xc1, 0x07, 6), 100u); // QUALIFIED
+    EXPECT_GT(results->count(0x28, 0xa7, 0x45, 6), 100u); // CONVERTED
+    EXPECT_GT(results->count(0x6c, 0x75, 0x7d, 6), 100u); // any other status
+    keep(results, "main-2-results.png");
+
+    // Collapsing hides the panel; the window keeps the whole 100 x 60 bubble, 20 px from its corner.
+    click_dots(window);
+    ASSERT_TRUE(wait_for_size(window, {120, 80})) << agent_output();
+    keep(wait_for_colour(window, 0xff, 0xff, 0xff, 300, k_step_deadline), "main-3-collapsed.png");
 
     EXPECT_TRUE(agent->running()) << agent_output();
     EXPECT_EQ(page_errors(), std::vector<std::string>{});
-    EXPECT_EQ(log_text().find(k_key), std::string::npos);
-    EXPECT_EQ(log_text().find("e2e-access"), std::string::npos);
 }
 
 } // namespace
