@@ -11,6 +11,7 @@
 #include <shell/plugins.hpp>
 #include <shell/script.hpp>
 #include <thread>
+#include <unordered_map>
 
 namespace shell {
 
@@ -296,6 +297,91 @@ struct App::Impl final : BackendHost {
 
     // ---- Built-in operations ------------------------------------------------------------------------------
 
+    // One built-in call as its handler receives it.
+    struct BuiltinCall {
+        WindowId id;
+        const std::string& label;
+        const std::string& name; // with the "shell:" prefix
+        std::string_view op;     // without it
+        const nlohmann::json& args;
+        Responder& responder;
+
+        void answer(Result<nlohmann::json> result) {
+            if (result) {
+                responder.resolve(*result);
+            } else {
+                responder.reject(result.error());
+            }
+        }
+        void answer(Result<void> result) {
+            if (result) {
+                responder.resolve(nullptr);
+            } else {
+                responder.reject(result.error());
+            }
+        }
+    };
+    using BuiltinHandler = void (*)(Impl& impl, BuiltinCall& call);
+
+    // The operations handled by their exact name.
+    static const std::unordered_map<std::string_view, BuiltinHandler>& builtin_operations() {
+        static const std::unordered_map<std::string_view, BuiltinHandler> table = {
+            {"window.close",
+             [](Impl& impl, BuiltinCall& call) {
+                 // Answer first: once the window is gone its page can no longer receive anything.
+                 call.responder.resolve(nullptr);
+                 impl.request_close(call.id, call.label, {});
+             }},
+            {"window.hide",
+             [](Impl& impl, BuiltinCall& call) { call.answer(impl.backend->hide_window(call.id)); }},
+            {"window.show",
+             [](Impl& impl, BuiltinCall& call) { call.answer(impl.backend->show_window(call.id)); }},
+            {"window.set_focus",
+             [](Impl& impl, BuiltinCall& call) { call.answer(impl.backend->focus_window(call.id)); }},
+            {"window.is_visible",
+             [](Impl& impl, BuiltinCall& call) {
+                 auto visible = impl.backend->window_visible(call.id);
+                 call.answer(visible ? Result<nlohmann::json>(*visible)
+                                     : Result<nlohmann::json>(Error{visible.error()}));
+             }},
+            {"window.list", list_windows},
+            {"webview.list", list_windows},
+            {"event.emit", emit_event},
+            {"event.emit_to", emit_event},
+            // Page listeners live in the page; the native side broadcasts every event to every page.
+            {"event.listen", [](Impl&, BuiltinCall& call) { call.responder.resolve(nullptr); }},
+            {"event.unlisten", [](Impl&, BuiltinCall& call) { call.responder.resolve(nullptr); }},
+            {"opener.open",
+             [](Impl& impl, BuiltinCall& call) { call.answer(impl.open_with_system(call.args)); }},
+        };
+        return table;
+    }
+
+    // The others, by their group (the part of the name before the first dot).
+    static const std::unordered_map<std::string_view, BuiltinHandler>& builtin_groups() {
+        static const std::unordered_map<std::string_view, BuiltinHandler> table = {
+            {"window", window_operation},
+            {"webview", window_operation},
+            {"app", [](Impl& impl,
+                       BuiltinCall& call) { call.answer(detail::app_operation(*impl.context, call.op)); }},
+            {"path",
+             [](Impl&, BuiltinCall& call) { call.answer(detail::path_operation(call.op, call.args)); }},
+            {"fs", [](Impl& impl,
+                      BuiltinCall& call) { call.answer(impl.file_access(call.name, call.op, call.args)); }},
+        };
+        return table;
+    }
+
+    static void list_windows(Impl& impl, BuiltinCall& call) {
+        call.answer(nlohmann::json(impl.app.window_labels()));
+    }
+    static void emit_event(Impl& impl, BuiltinCall& call) {
+        call.answer(impl.emit_from_page(call.op, call.args));
+    }
+    static void window_operation(Impl& impl, BuiltinCall& call) {
+        call.answer(impl.backend->window_operation(call.id, call.op, call.args));
+    }
+
     void builtin(WindowId id, const std::string& label, const std::string& name, bool local_page,
                  const nlohmann::json& args, Responder& responder) {
         std::string_view op = std::string_view(name).substr(builtin_prefix.size());
@@ -303,52 +389,12 @@ struct App::Impl final : BackendHost {
             responder.reject(allowed.error());
             return;
         }
-        auto answer = [&](Result<nlohmann::json> result) {
-            if (result) {
-                responder.resolve(*result);
-            } else {
-                responder.reject(result.error());
-            }
-        };
-        auto answer_void = [&](Result<void> result) {
-            if (result) {
-                responder.resolve(nullptr);
-            } else {
-                responder.reject(result.error());
-            }
-        };
-        std::string_view group = op.substr(0, op.find('.'));
-        if (op == "window.close") {
-            // Answer first: once the window is gone its page can no longer receive anything.
-            responder.resolve(nullptr);
-            request_close(id, label, {});
-        } else if (op == "window.hide") {
-            answer_void(backend->hide_window(id));
-        } else if (op == "window.show") {
-            answer_void(backend->show_window(id));
-        } else if (op == "window.set_focus") {
-            answer_void(backend->focus_window(id));
-        } else if (op == "window.is_visible") {
-            auto visible = backend->window_visible(id);
-            answer(visible ? Result<nlohmann::json>(*visible)
-                           : Result<nlohmann::json>(Error{visible.error()}));
-        } else if (op == "window.list" || op == "webview.list") {
-            answer(nlohmann::json(app.window_labels()));
-        } else if (group == "window" || group == "webview") {
-            answer(backend->window_operation(id, op, args));
-        } else if (op == "event.emit" || op == "event.emit_to") {
-            answer_void(emit_from_page(op, args));
-        } else if (op == "event.listen" || op == "event.unlisten") {
-            // Page listeners live in the page; the native side broadcasts every event to every page.
-            responder.resolve(nullptr);
-        } else if (group == "app") {
-            answer(detail::app_operation(*context, op));
-        } else if (group == "path") {
-            answer(detail::path_operation(op, args));
-        } else if (group == "fs") {
-            answer_void(file_access(name, op, args));
-        } else if (op == "opener.open") {
-            answer_void(open_with_system(args));
+        BuiltinCall call{id, label, name, op, args, responder};
+        if (auto exact = builtin_operations().find(op); exact != builtin_operations().end()) {
+            exact->second(*this, call);
+        } else if (auto group = builtin_groups().find(op.substr(0, op.find('.')));
+                   group != builtin_groups().end()) {
+            group->second(*this, call);
         } else {
             responder.reject(not_supported_text(name));
         }
