@@ -104,7 +104,7 @@ TEST(InjectionInWebKit, NoVectorRunsOrLeavesMarkupInARealNotificationWindow) {
     const std::string policy = zelk::page_policy_for_hosts(context->content_security_policy);
     ASSERT_FALSE(policy.empty());
 
-    auto app = shell::App::create(shell::make_linux_backend(), context);
+    auto app = shell::App::create(shell::make_linux_platform(), context);
     app->set_content_security_policy(policy);
     std::mutex mutex;
     std::condition_variable changed;
