@@ -6,6 +6,7 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <iterator>
+#include <shell/linux.hpp>
 #include <shell/tray.hpp>
 #include <string>
 #include <unistd.h>
