@@ -376,7 +376,7 @@ struct App::Impl final : BackendHost {
         if (!args.is_object() || !args.contains("path") || !args["path"].is_string()) {
             return Error{"shell:opener.open: the argument path must be a string"};
         }
-        return opener->open(args["path"].get<std::string>());
+        return opener->open(*backend, args["path"].get<std::string>());
     }
 
     Result<void> emit_from_page(std::string_view op, const nlohmann::json& args) {

@@ -12,6 +12,7 @@
 #include "commands/session_commands.hpp"
 #include "commands/voice_commands.hpp"
 #include "commands/window_commands.hpp"
+#include "log_targets.hpp"
 
 #include <boost/asio/post.hpp>
 #include <memory>
@@ -232,13 +233,13 @@ bool dispatch_command(shell::App& app, shell::Invocation& call) {
         return false;
     }
     if (command->name == "exit_app") {
-        shell::log::info(shell::log::target_lib, "Exiting app");
+        shell::log::info(log_target::lib, "Exiting app");
         app.exit(0);
         call.responder.resolve(nullptr);
         return true;
     }
     if (command->name == "force_exit") {
-        shell::log::info(shell::log::target_lib, "Force exiting application");
+        shell::log::info(log_target::lib, "Force exiting application");
         shell::log::flush();
         // No clean-up and no answer: running tasks are abandoned with the process.
         _exit(0);

@@ -3,6 +3,7 @@
 #include "backend/backend_request.hpp"
 #include "backend/http_status.hpp"
 #include "config/app_config.hpp"
+#include "log_targets.hpp"
 #include "text/json_text.hpp"
 #include "text/utf8.hpp"
 
@@ -112,7 +113,7 @@ std::string forwarded_content(std::string_view text) {
 } // namespace
 
 shell::Result<json> send_chat_message(const std::string& message) {
-    log::info(log::target_lib, "Chat message received: " + message);
+    log::info(log_target::lib, "Chat message received: " + message);
 
     auto config = AppConfig::load();
     if (!config) {
@@ -127,21 +128,21 @@ shell::Result<json> send_chat_message(const std::string& message) {
     const auto request = BackendRequest::post_json(
         std::string(chat_path), json{{"message", message}, {"session_id", chat_session_id}},
         std::move(*headers));
-    log::info(log::target_lib, "Sending chat request to: " + rest_url(chat_path));
+    log::info(log_target::lib, "Sending chat request to: " + rest_url(chat_path));
 
     // A client that cannot be had leaves the backend as unreachable as a refused connection does.
     auto response =
         client ? client->send(request) : shell::Result<BackendResponse>(shell::Error{client.error()});
     if (!response) {
-        log::error(log::target_lib, "Failed to send API request: " + response.error());
+        log::error(log_target::lib, "Failed to send API request: " + response.error());
         return json(offline_answer(message));
     }
 
     const std::string status = status_text(response->status);
-    log::info(log::target_lib, "Chat API response status: " + status);
+    log::info(log_target::lib, "Chat API response status: " + status);
     if (!response->success()) {
         const std::string reply_text = response->text_or_empty();
-        log::error(log::target_lib, "API request failed with status: " + status + " - " + reply_text);
+        log::error(log_target::lib, "API request failed with status: " + status + " - " + reply_text);
         if (response->status == 401 || response->status == 403) {
             return shell::Error{"Session expired: " + reply_text};
         }
@@ -150,16 +151,16 @@ shell::Result<json> send_chat_message(const std::string& message) {
 
     auto reply = response->json();
     if (!reply) {
-        log::error(log::target_lib, "Failed to parse API response: " + reply.error());
+        log::error(log_target::lib, "Failed to parse API response: " + reply.error());
         return json("I understand. How can I help you further?");
     }
     const std::string reply_text = to_json_text(*reply);
-    log::info(log::target_lib, "Chat API response: " + reply_text);
+    log::info(log_target::lib, "Chat API response: " + reply_text);
     return json(reply_text);
 }
 
 shell::Result<json> analyze_file(const std::string& path) {
-    log::info(log::target_lib, "Analyzing file: " + path);
+    log::info(log_target::lib, "Analyzing file: " + path);
 
     auto content = read_text_file(path);
     if (!content) {

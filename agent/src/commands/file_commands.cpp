@@ -1,5 +1,7 @@
 #include "commands/file_commands.hpp"
 
+#include "log_targets.hpp"
+
 #include <algorithm>
 #include <cerrno>
 #include <climits>
@@ -223,7 +225,7 @@ shell::Result<void> create_directory_with_parents(const std::string& path) {
 }
 
 shell::Result<nlohmann::json> read_file(const std::string& path) {
-    shell::log::info(shell::log::target_lib, "Reading file: " + path);
+    shell::log::info(log_target::lib, "Reading file: " + path);
     auto text = read_whole_text(path);
     if (!text) {
         return shell::Error{"Failed to read file: " + text.error()};
@@ -232,7 +234,7 @@ shell::Result<nlohmann::json> read_file(const std::string& path) {
 }
 
 shell::Result<nlohmann::json> write_file(const std::string& path, const std::string& content) {
-    shell::log::info(shell::log::target_lib, "Writing to file: " + path);
+    shell::log::info(log_target::lib, "Writing to file: " + path);
     if (auto written = write_whole(path, content); !written) {
         return shell::Error{"Failed to write file: " + written.error()};
     }
@@ -240,7 +242,7 @@ shell::Result<nlohmann::json> write_file(const std::string& path, const std::str
 }
 
 shell::Result<nlohmann::json> create_file(const std::string& path, const std::string& content) {
-    shell::log::info(shell::log::target_lib, "Creating file: " + path);
+    shell::log::info(log_target::lib, "Creating file: " + path);
     if (!path.empty() && !is_root(path)) {
         if (auto made = create_directory_with_parents(std::string(parent_of(path))); !made) {
             return shell::Error{"Failed to create directories: " + made.error()};
@@ -253,7 +255,7 @@ shell::Result<nlohmann::json> create_file(const std::string& path, const std::st
 }
 
 shell::Result<nlohmann::json> delete_file(const std::string& path) {
-    shell::log::info(shell::log::target_lib, "Deleting file: " + path);
+    shell::log::info(log_target::lib, "Deleting file: " + path);
     if (holds_nul(path)) {
         return shell::Error{"Failed to delete file: " + std::string(nul_in_path_error)};
     }
@@ -265,7 +267,7 @@ shell::Result<nlohmann::json> delete_file(const std::string& path) {
 }
 
 shell::Result<nlohmann::json> create_directory(const std::string& path) {
-    shell::log::info(shell::log::target_lib, "Creating directory: " + path);
+    shell::log::info(log_target::lib, "Creating directory: " + path);
     if (auto made = create_directory_with_parents(path); !made) {
         return shell::Error{"Failed to create directory: " + made.error()};
     }
@@ -273,7 +275,7 @@ shell::Result<nlohmann::json> create_directory(const std::string& path) {
 }
 
 shell::Result<nlohmann::json> list_directory(const std::string& path) {
-    shell::log::info(shell::log::target_lib, "Listing directory: " + path);
+    shell::log::info(log_target::lib, "Listing directory: " + path);
     if (holds_nul(path)) {
         return shell::Error{"Failed to read directory: " + std::string(nul_in_path_error)};
     }

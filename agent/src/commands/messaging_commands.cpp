@@ -3,6 +3,7 @@
 #include "backend/backend_request.hpp"
 #include "backend/http_status.hpp"
 #include "config/app_config.hpp"
+#include "log_targets.hpp"
 #include "text/json_text.hpp"
 
 #include <ctime>
@@ -117,7 +118,7 @@ shell::Result<json> send_email_reply(const std::string& to_email, const std::str
         {"bcc_emails", json::array()},       {"body", body},       {"cc_emails", json::array()},
         {"html_body", paragraph_form(body)}, {"subject", subject}, {"to_emails", json::array({to_email})},
     };
-    log::info(log::target_lib, "Email send payload: " + to_json_text(payload));
+    log::info(log_target::lib, "Email send payload: " + to_json_text(payload));
 
     const auto response =
         send_once(BackendRequest::post_json("/api/gmail/inbox/", payload, std::move(*headers)));
@@ -126,7 +127,7 @@ shell::Result<json> send_email_reply(const std::string& to_email, const std::str
     }
     if (!response->success()) {
         const std::string detail = status_text(response->status) + " - " + response->text_or_empty();
-        log::error(log::target_lib, "Email send failed: " + detail);
+        log::error(log_target::lib, "Email send failed: " + detail);
         return shell::Error{"Email send error: " + detail};
     }
     auto text = response->text();

@@ -3,6 +3,7 @@
 #include "backend/backend_request.hpp"
 #include "backend/http_status.hpp"
 #include "config/app_config.hpp"
+#include "log_targets.hpp"
 #include "text/base64.hpp"
 #include "text/display_text.hpp"
 #include "text/json_text.hpp"
@@ -89,7 +90,7 @@ void set_tts_timeout_for_tests(std::optional<std::chrono::milliseconds> timeout)
 }
 
 shell::Result<json> text_to_speech(const std::string& text, const std::optional<std::string>& voice) {
-    log::info(log::target_lib, "TTS request for text: " + text + " with voice: " + tagged_voice(voice));
+    log::info(log_target::lib, "TTS request for text: " + text + " with voice: " + tagged_voice(voice));
 
     auto headers = strict_headers();
     if (!headers) {
@@ -102,9 +103,9 @@ shell::Result<json> text_to_speech(const std::string& text, const std::optional<
 
     // An empty voice is a choice of its own and goes out as given.
     const std::string sent_voice = voice.value_or(default_voice_id);
-    log::info(log::target_lib, "Calling TTS API: " + rest_url(synthesize_path));
-    log::info(log::target_lib, "Voice: " + sent_voice);
-    log::info(log::target_lib, "Text length: " + std::to_string(text.size()));
+    log::info(log_target::lib, "Calling TTS API: " + rest_url(synthesize_path));
+    log::info(log_target::lib, "Voice: " + sent_voice);
+    log::info(log_target::lib, "Text length: " + std::to_string(text.size()));
 
     const json body{{"speed", 1.0}, {"text", text}, {"voice", sent_voice}};
     auto response =
@@ -123,7 +124,7 @@ shell::Result<json> text_to_speech(const std::string& text, const std::optional<
 }
 
 shell::Result<json> speech_to_text(const std::string& audio_data) {
-    log::info(log::target_lib, "STT request received");
+    log::info(log_target::lib, "STT request received");
 
     auto headers = strict_headers();
     if (!headers) {
@@ -161,7 +162,7 @@ shell::Result<json> speech_to_text(const std::string& audio_data) {
 }
 
 shell::Result<json> get_available_voices() {
-    log::info(log::target_lib, "Fetching available Piper voices from TTS API...");
+    log::info(log_target::lib, "Fetching available Piper voices from TTS API...");
 
     auto headers = strict_headers();
     if (!headers) {
@@ -177,7 +178,7 @@ shell::Result<json> get_available_voices() {
     }
     if (!response->success()) {
         // A refusal still leaves the page a voice selector to show.
-        log::error(log::target_lib, "Failed to fetch voices: " + status_text(response->status) + " - " +
+        log::error(log_target::lib, "Failed to fetch voices: " + status_text(response->status) + " - " +
                                         response->text_or_empty());
         return builtin_voice_list(short_list_length);
     }
@@ -185,7 +186,7 @@ shell::Result<json> get_available_voices() {
     if (!reply) {
         return shell::Error{"Failed to parse voices response: " + reply.error()};
     }
-    log::info(log::target_lib, "Voices API response: " + to_json_text(*reply));
+    log::info(log_target::lib, "Voices API response: " + to_json_text(*reply));
 
     if (reply->is_object()) {
         const auto voices = reply->find("voices");
@@ -203,12 +204,12 @@ shell::Result<json> get_available_voices() {
 }
 
 shell::Result<json> start_voice_listening() {
-    log::info(log::target_lib, "Voice listening started");
+    log::info(log_target::lib, "Voice listening started");
     return json("Voice listening active");
 }
 
 shell::Result<json> stop_voice_listening() {
-    log::info(log::target_lib, "Voice listening stopped");
+    log::info(log_target::lib, "Voice listening stopped");
     return json("Voice listening stopped");
 }
 

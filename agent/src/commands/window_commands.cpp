@@ -1,6 +1,7 @@
 #include "commands/window_commands.hpp"
 
 #include "app/page_settings.hpp"
+#include "log_targets.hpp"
 
 #include <shell/log.hpp>
 
@@ -91,7 +92,7 @@ void show_main_app(shell::App& app, Reply reply) {
 }
 
 void restart_to_login(shell::App& app, Reply reply) {
-    shell::log::info(shell::log::target_lib, "Restarting to login...");
+    shell::log::info(log_target::lib, "Restarting to login...");
     if (auto main = app.get_window("main")) {
         main->close();
     }
@@ -99,22 +100,22 @@ void restart_to_login(shell::App& app, Reply reply) {
 }
 
 void open_chat_window(shell::App& app, Reply reply) {
-    shell::log::info(shell::log::target_lib, "Opening chat window...");
+    shell::log::info(log_target::lib, "Opening chat window...");
     if (auto chat = app.get_window("chat")) {
-        shell::log::info(shell::log::target_lib, "Chat window exists, focusing...");
+        shell::log::info(log_target::lib, "Chat window exists, focusing...");
         chat->set_focus();
         chat->show();
         reply(nlohmann::json(nullptr));
         return;
     }
-    shell::log::info(shell::log::target_lib, "Creating new chat window...");
+    shell::log::info(log_target::lib, "Creating new chat window...");
     auto built = app.create_window(chat_window_spec());
     if (!built) {
-        shell::log::error(shell::log::target_lib, "Failed to create chat window: " + built.error());
+        shell::log::error(log_target::lib, "Failed to create chat window: " + built.error());
         reply(shell::Error{"Failed to create window: " + built.error()});
         return;
     }
-    shell::log::info(shell::log::target_lib, "Chat window created successfully");
+    shell::log::info(log_target::lib, "Chat window created successfully");
     reply(nlohmann::json(nullptr));
 }
 
@@ -136,7 +137,7 @@ void set_click_through(shell::App& app, bool click_through, Reply reply) {
         reply(shell::Error{"Main window not found"});
         return;
     }
-    shell::log::info(shell::log::target_lib,
+    shell::log::info(log_target::lib,
                      std::string("Click-through mode: ") + (click_through ? "true" : "false"));
     reply(nlohmann::json(nullptr));
 }

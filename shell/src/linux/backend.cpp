@@ -1,5 +1,7 @@
 // The Linux backend: GTK 3 windows with one WebKitGTK webview each. Every function runs on the main thread
 // (checked), except wake(), which only schedules an idle callback.
+#include "plugin_opener.hpp"
+
 #include <atomic>
 #include <cmath>
 #include <cstring>
@@ -542,6 +544,10 @@ class LinuxBackend final : public Backend {
     Result<std::unique_ptr<TrayItem>> create_tray_item(TraySpec spec, TrayHandlers handlers) override {
         require_main_thread("LinuxBackend::create_tray_item");
         return shell::create_tray_item(std::move(spec), std::move(handlers));
+    }
+
+    Result<void> open_address(std::string_view address) override {
+        return linux_platform::open_address(address);
     }
 
   private:
