@@ -1,6 +1,8 @@
 // The dispatcher and the window commands, through the agent's real start-up on the headless shell.
 
 #include "app/dispatcher.hpp"
+#include "app/embedded_context.hpp"
+#include "commands/window_commands.hpp"
 #include "headless_agent.hpp"
 #include "temp_dir.hpp"
 
@@ -164,6 +166,20 @@ TEST_F(AgentTest, ShowMainAppReplacesLoginAndRefusesASecondMain) {
     EXPECT_EQ(second.text, shell::label_in_use_text("main"));
 }
 
+// The login window is configured in the manifest, which opens it at start, and built again by
+// restart_to_login: both must build the same window.
+TEST(LoginWindow, RestartToLoginBuildsTheManifestsLoginWindow) {
+    auto context = zelk::build_context();
+    ASSERT_TRUE(context.ok()) << context.error();
+    const auto configured = std::find_if(context->windows.begin(), context->windows.end(),
+                                         [](const auto& window) { return window.spec.label == "login"; });
+    ASSERT_NE(configured, context->windows.end());
+    const auto as_json = [](const shell::WindowSpec& spec) {
+        return shell::Record{shell::Record::Kind::create, spec.label, spec, {}, {}}.to_json();
+    };
+    EXPECT_EQ(as_json(zelk::login_window_spec()), as_json(configured->spec));
+}
+
 TEST_F(AgentTest, RestartToLoginBuildsLoginEvenWithoutMain) {
     // login is open: the build is refused for its label.
     Answer refused = agent->call("login", "restart_to_login", json::object());
@@ -260,6 +276,33 @@ TEST_F(AgentTest, SetClickThroughNeedsMain) {
     Answer answer = agent->call("main", "set_click_through", json{{"clickThrough", true}});
     EXPECT_TRUE(answer.resolved) << answer.text;
     EXPECT_EQ(answer.text, "null");
+}
+
+// Command and stream tasks hold the application through its handle, so one that outlives the App reaches
+// nothing (the ASan build checks that nothing is used after it is freed), and no reply is made for it.
+TEST_F(AgentTest, TasksThatOutliveTheAppReachNothing) {
+    ASSERT_TRUE(agent->call("login", "open_chat_window", json::object()).resolved);
+    const shell::AppHandle handle = agent->app().handle();
+    std::optional<shell::Window> chat;
+    agent->on_main([&] { chat = agent->app().get_window("chat"); });
+    ASSERT_TRUE(chat);
+    const zelk::EventSink sink = zelk::stream_event_sink(handle);
+    EXPECT_TRUE(handle.with([](shell::App&) {}));
+
+    agent.reset(); // ends the loop and destroys the App
+
+    EXPECT_FALSE(handle.with([](shell::App&) { ADD_FAILURE() << "reached a destroyed App"; }));
+    int replies = 0;
+    const zelk::Reply count = [&](shell::Result<json>) { ++replies; };
+    zelk::show_main_app(handle, count);
+    zelk::restart_to_login(handle, count);
+    zelk::open_chat_window(handle, count);
+    zelk::open_notification_window(handle, "1", "channel=email", count);
+    zelk::set_click_through(handle, true, count);
+    chat->close([&](shell::Result<void>) { ++replies; });
+    chat->show([&](shell::Result<void>) { ++replies; });
+    sink("ws-activity", json("a frame after the end"));
+    EXPECT_EQ(replies, 0);
 }
 
 TEST_F(AgentTest, ExitAppEndsTheLoopWithCodeZero) {

@@ -2,6 +2,7 @@
 
 #include "app/dispatcher.hpp"
 #include "app/embedded_context.hpp"
+#include "app/runtime.hpp"
 #include "commands/screen_capture.hpp"
 #include "commands/window_commands.hpp"
 #include "config/app_config.hpp"
@@ -27,6 +28,8 @@ namespace {
 
 constexpr std::size_t k_context_stack_bytes = 8 * 1024 * 1024;
 constexpr int k_fatal_exit_code = 101;
+// How long the end of the program waits for running command tasks.
+constexpr std::chrono::seconds k_runtime_shutdown_patience{2};
 
 [[noreturn]] void fatal(const std::string& message) {
     std::fprintf(stderr, "%s\n", message.c_str());
@@ -117,9 +120,10 @@ int run(std::unique_ptr<shell::Backend> platform) {
     if (!code) {
         fatal("error while running Zelk Desktop Agent: " + code.error());
     }
-    // Command and stream tasks are never cancelled and may still reach the application while the process
-    // ends, so it is kept alive to the very end instead of being destroyed here.
-    (void)std::move(app).value().release();
+    // The tasks reach the application through its handle, so it may go before a task that outlives the
+    // runtime's shutdown.
+    shutdown_runtime(k_runtime_shutdown_patience);
+    app->reset();
     return code.value();
 }
 

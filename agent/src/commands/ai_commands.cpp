@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <fcntl.h>
 #include <shell/log.hpp>
+#include <shell/os.hpp>
 #include <string_view>
 #include <system_error>
 #include <unistd.h>
@@ -64,34 +65,12 @@ std::string offline_answer(std::string_view message) {
     return "I understand. Let me help you with that. What specific assistance do you need?";
 }
 
-std::string errno_text(int error) {
-    return std::generic_category().message(error);
-}
-
 // The whole file as UTF-8 text, or the reason it cannot be had.
 shell::Result<std::string> read_text_file(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        return shell::Error{errno_text(errno)};
-    }
     std::string content;
-    char buffer[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            const int error = errno;
-            ::close(fd);
-            return shell::Error{errno_text(error)};
-        }
-        if (n == 0) {
-            break;
-        }
-        content.append(buffer, static_cast<std::size_t>(n));
+    if (const int error = shell::read_whole_file(path, content); error != 0) {
+        return shell::Error{shell::os_error_description(error)};
     }
-    ::close(fd);
     if (!is_valid_utf8(content)) {
         return shell::Error{"the file is not valid UTF-8 text"};
     }

@@ -12,6 +12,7 @@
 #include <memory>
 #include <new>
 #include <shell/log.hpp>
+#include <shell/os.hpp>
 #include <stdexcept>
 #include <string.h>
 #include <sys/stat.h>
@@ -30,74 +31,18 @@ bool holds_nul(const std::string& path) {
     return path.find('\0') != std::string::npos;
 }
 
-// Closes a descriptor on every path out of a command. A failure that only the close reports is ignored:
-// the data has been handed to the kernel by then and there is nothing useful to tell the caller.
-class FdGuard {
-  public:
-    explicit FdGuard(int fd) : m_fd(fd) {}
-    ~FdGuard() { ::close(m_fd); }
-    FdGuard(const FdGuard&) = delete;
-    FdGuard& operator=(const FdGuard&) = delete;
-
-  private:
-    int m_fd;
-};
-
 struct DirCloser {
     void operator()(DIR* dir) const { ::closedir(dir); }
 };
-
-ssize_t read_retrying(int fd, char* buffer, std::size_t size) {
-    for (;;) {
-        ssize_t n = ::read(fd, buffer, size);
-        if (n >= 0 || errno != EINTR) {
-            return n;
-        }
-    }
-}
 
 shell::Result<std::string> read_whole_text(const std::string& path) {
     if (holds_nul(path)) {
         return shell::Error{std::string(nul_in_path_error)};
     }
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        return errno_error();
-    }
-    FdGuard guard(fd);
-
     std::string data;
     try {
-        // The size is only a first guess (files grow, /proc files report 0); reading goes on to the end.
-        struct stat info {};
-        if (::fstat(fd, &info) == 0 && info.st_size > 0) {
-            data.reserve(static_cast<std::size_t>(info.st_size));
-        }
-        for (;;) {
-            if (data.size() == data.capacity()) {
-                // A file that fills its reservation exactly would otherwise double the buffer just to
-                // learn that it has ended, so ask for a few bytes on the stack first.
-                char probe[32];
-                ssize_t n = read_retrying(fd, probe, sizeof probe);
-                if (n < 0) {
-                    return errno_error();
-                }
-                if (n == 0) {
-                    break;
-                }
-                data.append(probe, static_cast<std::size_t>(n));
-                continue;
-            }
-            std::size_t used = data.size();
-            data.resize(data.capacity());
-            ssize_t n = read_retrying(fd, data.data() + used, data.size() - used);
-            if (n < 0) {
-                return errno_error();
-            }
-            data.resize(used + static_cast<std::size_t>(n));
-            if (n == 0) {
-                break;
-            }
+        if (const int error = shell::read_whole_file(path, data); error != 0) {
+            return shell::Error{os_error_text(error)};
         }
     } catch (const std::bad_alloc&) {
         return shell::Error{"out of memory"};
@@ -116,11 +61,11 @@ shell::Result<void> write_whole(const std::string& path, const std::string& cont
     if (holds_nul(path)) {
         return shell::Error{std::string(nul_in_path_error)};
     }
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) {
+    const shell::FileDescriptor file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (!file) {
         return errno_error();
     }
-    FdGuard guard(fd);
+    const int fd = file.get();
     const char* next = content.data();
     std::size_t left = content.size();
     while (left > 0) {
@@ -171,15 +116,6 @@ bool is_folder(const std::string& path) {
 }
 
 } // namespace
-
-std::string os_error_text(int code) {
-    // GTK sets the process locale from the environment, so plain strerror would answer in the user's
-    // language; the pages and the tests rely on one fixed wording.
-    static const locale_t c_locale = ::newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
-    const char* description = c_locale != nullptr ? ::strerror_l(code, c_locale) : nullptr;
-    std::string text = description != nullptr ? description : "Unknown error " + std::to_string(code);
-    return text + " (os error " + std::to_string(code) + ")";
-}
 
 shell::Result<void> create_directory_with_parents(const std::string& path) {
     if (path.empty() || is_root(path)) {
