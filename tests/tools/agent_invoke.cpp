@@ -59,13 +59,13 @@ int main(int argc, char** argv) {
         return 2;
     }
 
-    auto backend_owner = std::make_unique<shell::HeadlessBackend>();
-    shell::HeadlessBackend& backend = *backend_owner;
+    auto platform_owner = std::make_unique<shell::HeadlessPlatform>();
+    shell::HeadlessPlatform& platform = *platform_owner;
     bool answered = false;
     std::mutex mutex;
     std::condition_variable changed;
 
-    backend.on_record([&](const shell::Record& record) {
+    platform.on_record([&](const shell::Record& record) {
         if (record.kind == shell::Record::Kind::event) {
             // Events matter only while the caller asked to watch them.
             if (stay_seconds > 0) {
@@ -77,7 +77,7 @@ int main(int argc, char** argv) {
     });
 
     auto context = zelk::build_context_on_thread();
-    auto built = zelk::build_app(std::move(backend_owner), std::move(context));
+    auto built = zelk::build_app(std::move(platform_owner), std::move(context));
     if (!built) {
         std::fprintf(stderr, "agent-invoke: %s\n", built.error().c_str());
         return 1;
@@ -89,7 +89,7 @@ int main(int argc, char** argv) {
     app.post_to_main([&] {
         auto labels = app.window_labels();
         const std::string from = labels.empty() ? std::string("main") : labels.back();
-        backend.call(from, name, args, [&](bool resolved, std::string text) {
+        platform.call(from, name, args, [&](bool resolved, std::string text) {
             nlohmann::json line;
             if (resolved) {
                 line = {{"ok", true}, {"value", nlohmann::json::parse(text, nullptr, false)}};
