@@ -2,9 +2,11 @@
 // (checked), except wake(), which only schedules an idle callback.
 #include "glib_ptr.hpp"
 #include "plugin_opener.hpp"
+#include "tls_peer_trust.hpp"
 
 #include <atomic>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <gtk/gtk.h>
 #include <map>
@@ -290,6 +292,10 @@ class LinuxPlatform final : public Platform {
         // Secure pages: getUserMedia and wss: work from the embedded pages.
         webkit_security_manager_register_uri_scheme_as_secure(
             webkit_web_context_get_security_manager(m_context.get()), scheme.c_str());
+        m_tls_trust = std::make_unique<linux_detail::TlsPeerTrust>(m_context.get());
+        // Tests (and a machine without a microphone) use the engine's own generated microphone instead.
+        const char* mock = std::getenv("ZELK_MOCK_CAPTURE_DEVICES");
+        m_mock_capture = mock != nullptr && std::string_view(mock) == "1";
         m_loop = g_main_loop_new(nullptr, FALSE);
         return {};
     }
@@ -340,6 +346,14 @@ class LinuxPlatform final : public Platform {
                          nullptr);
         g_signal_connect(native->webview, "button-press-event", G_CALLBACK(&LinuxPlatform::on_button_press),
                          native.get());
+        g_signal_connect(native->webview, "permission-request",
+                         G_CALLBACK(&LinuxBackend::on_permission_request), native.get());
+        if (spec.microphone) {
+            WebKitSettings* settings = webkit_web_view_get_settings(native->webview);
+            webkit_settings_set_enable_media_stream(settings, TRUE);
+            webkit_settings_set_enable_mock_capture_devices(settings, m_mock_capture ? TRUE : FALSE);
+        }
+        m_tls_trust->check(spec.tls_peer_hosts);
 
         GtkWindow* window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
         native->window = GTK_WIDGET(window);
@@ -626,6 +640,29 @@ class LinuxPlatform final : public Platform {
         return FALSE; // the page still receives the press
     }
 
+    // Capture is for the window's own embedded page alone, and sound alone; the engine denies what is not
+    // handled here, but every request is answered explicitly so the rule reads in one place.
+    static gboolean on_permission_request(WebKitWebView* view, WebKitPermissionRequest* request,
+                                          gpointer data) {
+        const auto* native = static_cast<NativeWindow*>(data);
+        const bool own_page = native->spec.microphone && is_local_uri(webkit_web_view_get_uri(view));
+        bool grant = false;
+        if (WEBKIT_IS_USER_MEDIA_PERMISSION_REQUEST(request)) {
+            auto* media = WEBKIT_USER_MEDIA_PERMISSION_REQUEST(request);
+            grant = own_page && webkit_user_media_permission_is_for_audio_device(media) &&
+                    !webkit_user_media_permission_is_for_video_device(media) &&
+                    !webkit_user_media_permission_is_for_display_device(media);
+        } else if (WEBKIT_IS_DEVICE_INFO_PERMISSION_REQUEST(request)) {
+            grant = own_page;
+        }
+        if (grant) {
+            webkit_permission_request_allow(request);
+        } else {
+            webkit_permission_request_deny(request);
+        }
+        return TRUE;
+    }
+
     static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                                      WebKitPolicyDecisionType type, gpointer) {
         if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
@@ -750,6 +787,8 @@ class LinuxPlatform final : public Platform {
 
     PlatformHost* m_host = nullptr;
     GRef<WebKitWebContext> m_context;
+    std::unique_ptr<linux_detail::TlsPeerTrust> m_tls_trust; // goes before the context it allows in
+    bool m_mock_capture = false;
     GMainLoop* m_loop = nullptr;
     GSource* m_wake_source = nullptr;
     std::atomic<bool> m_wake_pending{false};
