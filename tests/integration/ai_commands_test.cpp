@@ -4,6 +4,7 @@
 #include "backend_command_fixture.hpp"
 #include "commands/ai_commands.hpp"
 #include "config/app_config.hpp"
+#include "run_awaitable.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -59,7 +60,7 @@ TEST_F(AiCommands, ChatRequestAsReceivedUnderEachSession) {
         store(c.session);
         m_backend.set_next_response({.path = chat_path, .json = json{{"message", "ok"}}});
 
-        auto answer = send_chat_message(message);
+        auto answer = test::run_awaitable(send_chat_message(message));
         ASSERT_TRUE(answer.ok()) << answer.error();
         EXPECT_EQ(*answer, json(R"({"message":"ok"})"));
 
@@ -153,7 +154,7 @@ TEST_F(AiCommands, ChatAnswersEveryKindOfReply) {
         m_backend.set_next_response(reply);
         const auto mark = log_mark();
 
-        auto answer = send_chat_message("my leads");
+        auto answer = test::run_awaitable(send_chat_message("my leads"));
 
         if (const auto* text = std::get_if<std::string>(&c.answer)) {
             ASSERT_TRUE(answer.ok()) << answer.error();
@@ -197,7 +198,7 @@ TEST_F(AiCommands, OfflineSentencesWhenTheBackendIsGone) {
     for (const auto& [message, sentence] : cases) {
         SCOPED_TRACE(message);
         const auto mark = log_mark();
-        auto answer = send_chat_message(message);
+        auto answer = test::run_awaitable(send_chat_message(message));
         ASSERT_TRUE(answer.ok()) << answer.error();
         EXPECT_EQ(*answer, json(sentence));
         expect_records_since(mark, {"INFO Chat message received: " + message,
@@ -206,7 +207,7 @@ TEST_F(AiCommands, OfflineSentencesWhenTheBackendIsGone) {
     }
 
     // The summary has no offline answer: the client's text is the error.
-    auto summary = analyze_file(file_with("notes.txt", "text"));
+    auto summary = test::run_awaitable(analyze_file(file_with("notes.txt", "text")));
     ASSERT_FALSE(summary.ok());
     EXPECT_TRUE(summary.error().starts_with("could not connect to the backend")) << summary.error();
 }
@@ -215,16 +216,16 @@ TEST_F(AiCommands, UnloadableConfigurationEndsBothCommands) {
     const std::string load_error = test::BackendCommandTest::break_config_file();
     ASSERT_FALSE(load_error.empty());
 
-    auto chat = send_chat_message("hello");
+    auto chat = test::run_awaitable(send_chat_message("hello"));
     ASSERT_FALSE(chat.ok());
     EXPECT_EQ(chat.error(), load_error);
 
-    auto summary = analyze_file(file_with("notes.txt", "text"));
+    auto summary = test::run_awaitable(analyze_file(file_with("notes.txt", "text")));
     ASSERT_FALSE(summary.ok());
     EXPECT_EQ(summary.error(), load_error);
 
     // The file is read before the configuration, so its own failure comes first.
-    auto missing = analyze_file((m_dir / "missing.txt").string());
+    auto missing = test::run_awaitable(analyze_file((m_dir / "missing.txt").string()));
     ASSERT_FALSE(missing.ok());
     EXPECT_EQ(missing.error(), "Failed to read file: No such file or directory");
 
@@ -256,7 +257,7 @@ TEST_F(AiCommands, SummaryForwardsAtMost8000BytesCutOnACharacterBoundary) {
         const std::string path = file_with("input.txt", c.content);
         m_backend.set_next_response({.path = chat_path, .json = json{{"message", "the summary"}}});
 
-        auto answer = analyze_file(path);
+        auto answer = test::run_awaitable(analyze_file(path));
         ASSERT_TRUE(answer.ok()) << answer.error();
         EXPECT_EQ(*answer, json("the summary"));
 
@@ -275,7 +276,7 @@ TEST_F(AiCommands, SummaryRequestAsReceived) {
         m_backend.set_next_response({.path = chat_path, .json = json{{"message", "s"}}});
         const auto mark = log_mark();
 
-        auto answer = analyze_file(path);
+        auto answer = test::run_awaitable(analyze_file(path));
         ASSERT_TRUE(answer.ok()) << answer.error();
         EXPECT_EQ(*answer, json("s"));
 
@@ -297,7 +298,7 @@ TEST_F(AiCommands, SummaryRequestAsReceived) {
     m_backend.set_next_response({.path = chat_path, .json = json{{"message", "s"}}});
     const auto previous = std::filesystem::current_path();
     std::filesystem::current_path(m_dir.path());
-    auto relative = analyze_file("notes.txt");
+    auto relative = test::run_awaitable(analyze_file("notes.txt"));
     std::filesystem::current_path(previous);
     ASSERT_TRUE(relative.ok()) << relative.error();
     const auto requests = m_backend.recorded_requests();
@@ -333,7 +334,7 @@ TEST_F(AiCommands, SummaryAnswersEveryKindOfReply) {
         m_backend.set_next_response(next);
         const auto mark = log_mark();
 
-        auto answer = analyze_file(path);
+        auto answer = test::run_awaitable(analyze_file(path));
 
         if (const auto* text = std::get_if<std::string>(&expected)) {
             ASSERT_TRUE(answer.ok()) << answer.error();
@@ -361,7 +362,7 @@ TEST_F(AiCommands, SummaryOfAFileThatCannotBeReadSendsNothing) {
     };
     for (const auto& [path, error] : cases) {
         SCOPED_TRACE(path);
-        auto answer = analyze_file(path);
+        auto answer = test::run_awaitable(analyze_file(path));
         ASSERT_FALSE(answer.ok()) << answer->dump();
         EXPECT_EQ(answer.error(), error);
     }

@@ -1,5 +1,6 @@
 #include "commands/file_commands.hpp"
 #include "log_capture.hpp"
+#include "run_awaitable.hpp"
 #include "temp_dir.hpp"
 
 #include <algorithm>
@@ -137,7 +138,9 @@ TEST(FileCommands, ReadFile) {
     for (int i = 0; large.size() < 300000; ++i) {
         large += "line " + std::to_string(i) + " \xE2\x82\xAC\n";
     }
-    const auto read = [](const std::string& path, const std::string&) { return zelk::read_file(path); };
+    const auto read = [](const std::string& path, const std::string&) {
+        return zelk::test::run_awaitable(zelk::read_file(path));
+    };
     run_cases(read, {
                         {"empty file", [] { put("e", ""); }, "e", "", ok(""), nullptr},
                         {"byte-order mark kept", [&] { put("b", bom_text); }, "b", "", ok(bom_text), nullptr},
@@ -172,7 +175,7 @@ TEST(FileCommands, ReadFile) {
 
 TEST(FileCommands, ReadFileLongerThanItsReportedSize) {
     // /proc files report size 0: reading must go on to the real end.
-    auto result = zelk::read_file("/proc/self/status");
+    auto result = zelk::test::run_awaitable(zelk::read_file("/proc/self/status"));
     ASSERT_TRUE(result.ok()) << result.error();
     const std::string text = result.value().get<std::string>();
     EXPECT_EQ(text.rfind("Name:", 0), 0u);
@@ -497,7 +500,7 @@ TEST(FileCommands, EachCommandLogsItsOneRecord) {
         std::function<shell::Result<json>()> call;
         std::string record;
     } cases[] = {
-        {"read", [] { return zelk::read_file("p q"); }, "Reading file: p q"},
+        {"read", [] { return zelk::test::run_awaitable(zelk::read_file("p q")); }, "Reading file: p q"},
         {"write", [] { return zelk::write_file("w", "secret content"); }, "Writing to file: w"},
         {"write failing", [] { return zelk::write_file("no/w", "x"); }, "Writing to file: no/w"},
         {"create", [] { return zelk::create_file("c/d", "x"); }, "Creating file: c/d"},
