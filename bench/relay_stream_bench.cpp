@@ -572,7 +572,8 @@ int run(const zelk::test::TempDir& work) {
             return shell::Error{"the reference webview could not be opened"};
         }
         // As the dispatcher wires it: every relayed text frame becomes an App event.
-        auto started = zelk::connect_all_ws(product_io.get_executor(), zelk::stream_event_sink(*raw_app));
+        auto started =
+            zelk::connect_all_ws(product_io.get_executor(), zelk::stream_event_sink(raw_app->handle()));
         if (!started) {
             return shell::Error{"connect_all_ws: " + started.error()};
         }

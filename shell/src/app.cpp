@@ -376,7 +376,7 @@ struct App::Impl final : BackendHost {
         if (!args.is_object() || !args.contains("path") || !args["path"].is_string()) {
             return Error{"shell:opener.open: the argument path must be a string"};
         }
-        return opener->open(args["path"].get<std::string>());
+        return opener->open(*backend, args["path"].get<std::string>());
     }
 
     Result<void> emit_from_page(std::string_view op, const nlohmann::json& args) {
@@ -530,9 +530,17 @@ struct App::Impl final : BackendHost {
 
 // ---- App ------------------------------------------------------------------------------------------------
 
-App::App() : m_impl(std::make_unique<Impl>(*this)) {}
+App::App() : m_link(std::make_shared<AppHandle::Link>()), m_impl(std::make_unique<Impl>(*this)) {
+    m_link->app = this;
+}
 
 App::~App() {
+    {
+        // From here on handles reach nothing; this waits for the calls made through them just now.
+        std::unique_lock lock(m_link->mutex);
+        m_link->app = nullptr;
+        m_link->idle.wait(lock, [this] { return m_link->users == 0; });
+    }
     if (m_impl) {
         m_impl->finish();
     }
@@ -632,14 +640,14 @@ Result<Window> App::create_window(WindowSpec spec) {
     }
     WindowId id = *accepted;
     m_impl->queue->post([impl = m_impl.get(), id] { (void)impl->open_now(id); });
-    return Window(*this, id, std::move(label));
+    return Window(handle(), id, std::move(label));
 }
 
 std::optional<Window> App::get_window(std::string_view label) const {
     std::lock_guard lock(m_impl->mutex);
     for (const auto& entry : m_impl->windows) {
         if (entry.label == label) {
-            return Window(const_cast<App&>(*this), entry.id, entry.label);
+            return Window(handle(), entry.id, entry.label);
         }
     }
     return std::nullopt;
@@ -745,63 +753,74 @@ std::shared_ptr<void> App::find(const TypedMap& map, std::type_index type) {
 
 // ---- Window ---------------------------------------------------------------------------------------------
 
-namespace {
-template <class Fn> void on_main(App& app, Fn fn) {
-    app.post_to_main(std::move(fn));
+// The task may hold the App's internals: queued tasks run only while the App runs, and those still queued
+// when it finishes are dropped.
+template <class MakeTask> void Window::on_main(MakeTask make_task) const {
+    m_app.with([&](App& app) { app.post_to_main(make_task(*app.m_impl)); });
 }
-} // namespace
 
 void Window::close(Done done) const {
-    on_main(*m_app, [impl = m_app->m_impl.get(), id = m_id, label = m_label,
-                     done = std::move(done)]() mutable { impl->request_close(id, label, std::move(done)); });
+    on_main([&](App::Impl& impl) {
+        return [impl = &impl, id = m_id, label = m_label, done = std::move(done)]() mutable {
+            impl->request_close(id, label, std::move(done));
+        };
+    });
 }
 
 void Window::show(Done done) const {
-    on_main(*m_app, [impl = m_app->m_impl.get(), id = m_id, label = m_label, done = std::move(done)] {
-        auto result = impl->opened_window(id, label);
-        if (result) {
-            result = impl->backend->show_window(id);
-        }
-        if (done) {
-            done(std::move(result));
-        }
+    on_main([&](App::Impl& impl) {
+        return [impl = &impl, id = m_id, label = m_label, done = std::move(done)] {
+            auto result = impl->opened_window(id, label);
+            if (result) {
+                result = impl->backend->show_window(id);
+            }
+            if (done) {
+                done(std::move(result));
+            }
+        };
     });
 }
 
 void Window::hide(Done done) const {
-    on_main(*m_app, [impl = m_app->m_impl.get(), id = m_id, label = m_label, done = std::move(done)] {
-        auto result = impl->opened_window(id, label);
-        if (result) {
-            result = impl->backend->hide_window(id);
-        }
-        if (done) {
-            done(std::move(result));
-        }
+    on_main([&](App::Impl& impl) {
+        return [impl = &impl, id = m_id, label = m_label, done = std::move(done)] {
+            auto result = impl->opened_window(id, label);
+            if (result) {
+                result = impl->backend->hide_window(id);
+            }
+            if (done) {
+                done(std::move(result));
+            }
+        };
     });
 }
 
 void Window::set_focus(Done done) const {
-    on_main(*m_app, [impl = m_app->m_impl.get(), id = m_id, label = m_label, done = std::move(done)] {
-        auto result = impl->opened_window(id, label);
-        if (result) {
-            result = impl->backend->focus_window(id);
-        }
-        if (done) {
-            done(std::move(result));
-        }
+    on_main([&](App::Impl& impl) {
+        return [impl = &impl, id = m_id, label = m_label, done = std::move(done)] {
+            auto result = impl->opened_window(id, label);
+            if (result) {
+                result = impl->backend->focus_window(id);
+            }
+            if (done) {
+                done(std::move(result));
+            }
+        };
     });
 }
 
 void Window::is_visible(VisibleDone done) const {
-    on_main(*m_app, [impl = m_app->m_impl.get(), id = m_id, label = m_label, done = std::move(done)] {
-        if (!done) {
-            return;
-        }
-        if (auto known = impl->opened_window(id, label); !known) {
-            done(std::move(known).take_error());
-            return;
-        }
-        done(impl->backend->window_visible(id));
+    on_main([&](App::Impl& impl) {
+        return [impl = &impl, id = m_id, label = m_label, done = std::move(done)] {
+            if (!done) {
+                return;
+            }
+            if (auto known = impl->opened_window(id, label); !known) {
+                done(std::move(known).take_error());
+                return;
+            }
+            done(impl->backend->window_visible(id));
+        };
     });
 }
 

@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <shell/backend.hpp>
 #include <shell/plugins.hpp>
 
 namespace shell {
@@ -14,6 +15,13 @@ std::string lower(std::string_view text) {
 }
 
 } // namespace
+
+Result<void> OpenerPlugin::open(Backend& platform, std::string_view target) const {
+    if (auto allowed = check_target(target); !allowed) {
+        return allowed;
+    }
+    return platform.open_address(target);
+}
 
 Result<void> OpenerPlugin::check_target(std::string_view target) {
     auto refuse = [&] {

@@ -1,5 +1,8 @@
 // The Linux backend under a private Xvfb: real windows and webviews, pages served from the embedded table,
 // the page bridge, the capability on built-in operations, and window changes checked against the X server.
+#include "log_capture.hpp"
+
+#include <algorithm>
 #include <brotli/encode.h>
 #include <chrono>
 #include <condition_variable>
@@ -440,6 +443,54 @@ Promise.all([s.event.listen('ws-activity', report), s.event.listen('ws-email', r
     ASSERT_TRUE(result.ok()) << result.error();
     EXPECT_EQ(*result, 3);
     EXPECT_TRUE(m_app->window_labels().empty());
+}
+
+TEST_F(LinuxShell, PageErrorsReachTheLogAsErrorRecordsNamingTheWindow) {
+    // Our listeners come first (the shell's script runs before the page's), so once the page has seen its
+    // three error events, their records have been sent ahead of the report.
+    start({{"/chat.html", R"(<!doctype html><title>errors</title><script>
+const s = window.__SHELL__;
+let seen = 0;
+const done = () => { if (++seen === 3) { s.core.invoke('report', {}); } };
+window.addEventListener('error', done);
+window.addEventListener('unhandledrejection', done);
+console.error('first', {a: 1}, 7);
+console.error('x'.repeat(5000) + '\u00e9');
+console.log('not an error');
+Promise.reject('refused <b>here</b>');
+setTimeout(() => { throw new TypeError('boom'); }, 0);
+</script><script>let = ;</script>)"}});
+    m_app->on_setup([](shell::App& app) -> shell::Result<void> {
+        auto created = app.create_window(window("chat", "chat.html", "Errors", 300, 200));
+        return created ? shell::Result<void>{} : shell::Error{created.error()};
+    });
+    zelk::test::start_stdout_capture();
+    auto result = run_with([&] { ASSERT_TRUE(wait_reports(1)); });
+    const std::string out = zelk::test::captured_stdout();
+    ASSERT_TRUE(result.ok()) << result.error();
+
+    std::vector<std::string> records;
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find("[shell::page][ERROR] Page error in window chat: ") != std::string::npos) {
+            records.push_back(line.substr(line.find(": ") + 2));
+        }
+    }
+    ASSERT_EQ(records.size(), 5u) << out.substr(0, 4000);
+    EXPECT_EQ(records[0], "console.error: first {\"a\":1} 7");
+    // A long message is cut to a bounded length on a character boundary.
+    EXPECT_EQ(records[1].substr(0, 20), "console.error: xxxxx");
+    EXPECT_LE(records[1].size(), 2003u);
+    EXPECT_EQ(records[1].substr(records[1].size() - 3), "...");
+    EXPECT_EQ(out.find("not an error"), std::string::npos);
+    // The syntax error, the rejection and the thrown error, in whichever order the engine ran them.
+    auto has = [&](const std::string& part) {
+        return std::any_of(records.begin() + 2, records.end(),
+                           [&](const std::string& r) { return r.find(part) != std::string::npos; });
+    };
+    EXPECT_TRUE(has("SyntaxError")) << out.substr(0, 4000);
+    EXPECT_TRUE(has("Unhandled promise rejection: refused <b>here</b>")) << out.substr(0, 4000);
+    EXPECT_TRUE(has("Uncaught TypeError: boom")) << out.substr(0, 4000);
 }
 
 } // namespace

@@ -1,7 +1,7 @@
 // With neither a StatusNotifierWatcher nor an initialised display, an item cannot be shown at all.
 
 #include <gtest/gtest.h>
-#include <shell/tray.hpp>
+#include <shell/linux.hpp>
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include "sni_watcher.hpp"
 
 #include <gtest/gtest.h>
-#include <shell/tray.hpp>
+#include <shell/linux.hpp>
 #include <string>
 #include <unistd.h>
 #include <vector>

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
-#include <shell/tray.hpp>
+#include <shell/linux.hpp>
 
 namespace {
 

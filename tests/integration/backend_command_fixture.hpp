@@ -8,6 +8,7 @@
 
 #include "config/app_config.hpp"
 #include "log_capture.hpp"
+#include "log_targets.hpp"
 #include "standin_backend.hpp"
 #include "temp_dir.hpp"
 
@@ -89,7 +90,7 @@ class BackendCommandTest : public ::testing::Test {
     std::vector<std::string> records_since(std::size_t mark) const {
         const std::string text = log_text().substr(mark);
         std::vector<std::string> out;
-        const std::string target = "[" + std::string(shell::log::target_lib) + "][";
+        const std::string target = "[" + std::string(log_target::lib) + "][";
         std::size_t at = 0;
         while (at < text.size()) {
             std::size_t end = text.find('\n', at);

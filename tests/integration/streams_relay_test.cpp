@@ -6,6 +6,7 @@
 #include "backend/notification_streams.hpp"
 #include "config/app_config.hpp"
 #include "log_capture.hpp"
+#include "log_targets.hpp"
 #include "temp_dir.hpp"
 #include "tls_certs.hpp"
 
@@ -342,7 +343,7 @@ class StreamsTest : public ::testing::Test {
         std::string line;
         std::smatch match;
         while (std::getline(log, line)) {
-            if (std::regex_match(line, match, line_shape) && match[1].str() == shell::log::target_lib &&
+            if (std::regex_match(line, match, line_shape) && match[1].str() == zelk::log_target::lib &&
                 match[3].str().find(stream_id) != std::string::npos) {
                 records.push_back({match[1], match[2], match[3]});
             }

@@ -2,39 +2,14 @@
 // its output can run or carry an attribute.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
+import { readFileSync } from 'node:fs';
 import { usePages } from './harness.mjs';
 
 const pages = usePages();
 
-const CASES = [
-    // [input, expected output]
-    ['plain text', 'plain text'],
-    ['<b>bold</b> <i>it</i><br><p>para</p>', '<b>bold</b> <i>it</i><br><p>para</p>'],
-    ['<B>upper</B><BR/>', '<b>upper</b><br>'],
-    // attributes of kept tags go, event handlers and styles included
-    ['<b onclick="alert(1)" style="color:red" class="x" id="y">x</b>', '<b>x</b>'],
-    ['<p data-shell-drag-region aria-label="a" title="t">x</p>', '<p>x</p>'],
-    ['<br onmouseover="alert(1)">', '<br>'],
-    // script and style go with their content, wherever they are
-    ['a<script>alert(1)</script>b', 'ab'],
-    ['<p>a<b><script>document.title="x"</script>b</b></p>', '<p>a<b>b</b></p>'],
-    ['<style>body{display:none}</style>text', 'text'],
-    ['<SCRIPT SRC="http://evil.invalid/x.js"></SCRIPT>ok', 'ok'],
-    ['<svg><script>alert(1)</script><text>svg text</text></svg>', 'svg text'],
-    // every other element goes and its text stays
-    ['<div>one</div><span>two</span>', 'onetwo'],
-    ['<a href="javascript:alert(1)">link</a>', 'link'],
-    ['<img src=x onerror="alert(1)">after', 'after'],
-    ['<x-widget foo="1">custom <u>under</u></x-widget>', 'custom under'],
-    ['<table><tr><td>cell</td></tr></table>', 'cell'],
-    ['<title>title text</title><textarea>area <b>text</b></textarea>', 'title textarea &lt;b&gt;text&lt;/b&gt;'],
-    ['<ul><li>item <b>strong</b></li></ul>', 'item <b>strong</b>'],
-    ['<iframe src="http://evil.invalid"></iframe><object data="x">obj</object>z', 'objz'],
-    // text that only looks like markup stays text
-    ['1 &lt; 2 &amp;&amp; 3 &gt; 2', '1 &lt; 2 &amp;&amp; 3 &gt; 2'],
-    ['a < b', 'a &lt; b'],
-    ['', ''],
-];
+// The cases are shared with the same check in WebKitGTK (tests/e2e/pages_webkit_test.cpp).
+const CASES = JSON.parse(readFileSync(new URL('./sanitize-cases.json', import.meta.url), 'utf8'))
+    .groups.flatMap((g) => g.cases);
 
 test('sanitizeHtml keeps b, br, p and i without attributes, drops script and style with their text, ' +
     'and keeps the text of every other element', async () => {

@@ -1,6 +1,7 @@
 // The dispatcher and the window commands, through the agent's real start-up on the headless shell.
 
 #include "app/dispatcher.hpp"
+#include "commands/window_commands.hpp"
 #include "headless_agent.hpp"
 #include "temp_dir.hpp"
 
@@ -260,6 +261,33 @@ TEST_F(AgentTest, SetClickThroughNeedsMain) {
     Answer answer = agent->call("main", "set_click_through", json{{"clickThrough", true}});
     EXPECT_TRUE(answer.resolved) << answer.text;
     EXPECT_EQ(answer.text, "null");
+}
+
+// Command and stream tasks hold the application through its handle, so one that outlives the App reaches
+// nothing (the ASan build checks that nothing is used after it is freed), and no reply is made for it.
+TEST_F(AgentTest, TasksThatOutliveTheAppReachNothing) {
+    ASSERT_TRUE(agent->call("login", "open_chat_window", json::object()).resolved);
+    const shell::AppHandle handle = agent->app().handle();
+    std::optional<shell::Window> chat;
+    agent->on_main([&] { chat = agent->app().get_window("chat"); });
+    ASSERT_TRUE(chat);
+    const zelk::EventSink sink = zelk::stream_event_sink(handle);
+    EXPECT_TRUE(handle.with([](shell::App&) {}));
+
+    agent.reset(); // ends the loop and destroys the App
+
+    EXPECT_FALSE(handle.with([](shell::App&) { ADD_FAILURE() << "reached a destroyed App"; }));
+    int replies = 0;
+    const zelk::Reply count = [&](shell::Result<json>) { ++replies; };
+    zelk::show_main_app(handle, count);
+    zelk::restart_to_login(handle, count);
+    zelk::open_chat_window(handle, count);
+    zelk::open_notification_window(handle, "1", "channel=email", count);
+    zelk::set_click_through(handle, true, count);
+    chat->close([&](shell::Result<void>) { ++replies; });
+    chat->show([&](shell::Result<void>) { ++replies; });
+    sink("ws-activity", json("a frame after the end"));
+    EXPECT_EQ(replies, 0);
 }
 
 TEST_F(AgentTest, ExitAppEndsTheLoopWithCodeZero) {

@@ -110,11 +110,11 @@ TEST(LogLine, FormatsDateTimeTargetLevelAndMessage) {
     };
     const Case cases[] = {
         {0, Level::trace, "t", "m", "[1970-01-01][00:00:00][t][TRACE] m"},
-        {951782400, Level::debug, shell::log::target_config, "Loaded config from: \"/h/c.toml\"",
+        {951782400, Level::debug, "zelk_desktop_agent_lib::config", "Loaded config from: \"/h/c.toml\"",
          "[2000-02-29][00:00:00][zelk_desktop_agent_lib::config][DEBUG] Loaded config from: \"/h/c.toml\""},
-        {1709251199, Level::info, shell::log::target_lib, "Autostart enabled — app will launch at login",
+        {1709251199, Level::info, "zelk_desktop_agent_lib", "Autostart enabled — app will launch at login",
          "[2024-02-29][23:59:59][zelk_desktop_agent_lib][INFO] Autostart enabled — app will launch at login"},
-        {4102444799, Level::warn, shell::log::target_screen_capture, "",
+        {4102444799, Level::warn, "zelk_desktop_agent_lib::screen_capture", "",
          "[2099-12-31][23:59:59][zelk_desktop_agent_lib::screen_capture][WARN] "},
         {1700000000, Level::error, "x", "a ] [b", "[2023-11-14][22:13:20][x][ERROR] a ] [b"},
     };
@@ -181,7 +181,7 @@ TEST(LogFile, EveryLevelGoesToStdoutAndTheFileInTheLogFolder) {
     };
     const auto before = now_seconds();
     for (const auto& [level, name] : levels) {
-        shell::log::write(level, shell::log::target_lib, "record at " + name);
+        shell::log::write(level, "zelk_desktop_agent_lib", "record at " + name);
     }
     const auto after = now_seconds();
     shell::log::flush();
@@ -196,7 +196,7 @@ TEST(LogFile, EveryLevelGoesToStdoutAndTheFileInTheLogFolder) {
         SCOPED_TRACE(lines[i]);
         auto record = parse_record(lines[i]);
         ASSERT_TRUE(record);
-        EXPECT_EQ(record->target, shell::log::target_lib);
+        EXPECT_EQ(record->target, "zelk_desktop_agent_lib");
         EXPECT_EQ(record->level, levels[i].second);
         EXPECT_EQ(record->message, "record at " + levels[i].second);
         EXPECT_GE(record->stamp, before);
@@ -352,7 +352,7 @@ TEST(LogFile, ConcurrentWritersProduceWholeLines) {
             for (int i = 0; i < records; ++i) {
                 std::string message = "thread " + std::to_string(t) + " record " + std::to_string(i) + " ";
                 message.append(static_cast<std::size_t>(20 + (t * 7 + i) % 60), static_cast<char>('a' + t));
-                shell::log::warn(shell::log::target_lib, message);
+                shell::log::warn("zelk_desktop_agent_lib", message);
             }
         });
     }

@@ -18,8 +18,8 @@ TEST(LogPlugin, RecordsGoToTheProductLogInTheApplicationsLogFolder) {
     EXPECT_EQ((*plugin)->settings().folder / (*plugin)->settings().file_name, file);
     EXPECT_EQ((*plugin)->settings().max_file_bytes, 40000u);
 
-    shell::log::trace(shell::log::target_lib, "trace passes too");
-    shell::log::info(shell::log::target_lib, "Starting Zelk Desktop Agent...");
+    shell::log::trace("zelk_desktop_agent_lib", "trace passes too");
+    shell::log::info("zelk_desktop_agent_lib", "Starting Zelk Desktop Agent...");
     const std::string text = zelk::test::log_file_text(file);
     EXPECT_NE(text.find("][zelk_desktop_agent_lib][TRACE] trace passes too\n"), std::string::npos) << text;
     EXPECT_NE(text.find("][zelk_desktop_agent_lib][INFO] Starting Zelk Desktop Agent...\n"),

@@ -12,6 +12,7 @@
 #include "commands/session_commands.hpp"
 #include "commands/voice_commands.hpp"
 #include "commands/window_commands.hpp"
+#include "log_targets.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -47,7 +48,7 @@ void answer_when_done(net::awaitable<shell::Result<json>> work, Reply reply) {
 
 // A task command's body: reads its arguments (stopping at the first that fails) and answers through reply,
 // exactly once.
-using Body = void (*)(shell::App& app, const ArgReader& args, Reply reply);
+using Body = void (*)(const shell::AppHandle& app, const ArgReader& args, Reply reply);
 
 struct Command {
     std::string_view name;
@@ -66,62 +67,65 @@ const Command k_commands[] = {
     // exit_app and force_exit are carried out in dispatch_command itself; their bodies here are never run.
     {"exit_app", nullptr},
     {"force_exit", nullptr},
-    {"show_main_app",
-     [](shell::App& app, const ArgReader&, Reply reply) { show_main_app(app, std::move(reply)); }},
-    {"restart_to_login",
-     [](shell::App& app, const ArgReader&, Reply reply) { restart_to_login(app, std::move(reply)); }},
-    {"open_chat_window",
-     [](shell::App& app, const ArgReader&, Reply reply) { open_chat_window(app, std::move(reply)); }},
+    {"show_main_app", [](const shell::AppHandle& app, const ArgReader&,
+                         Reply reply) { show_main_app(app, std::move(reply)); }},
+    {"restart_to_login", [](const shell::AppHandle& app, const ArgReader&,
+                            Reply reply) { restart_to_login(app, std::move(reply)); }},
+    {"open_chat_window", [](const shell::AppHandle& app, const ArgReader&,
+                            Reply reply) { open_chat_window(app, std::move(reply)); }},
     {"open_notification_window",
-     [](shell::App& app, const ArgReader& args, Reply reply) {
+     [](const shell::AppHandle& app, const ArgReader& args, Reply reply) {
          ZELK_READ(id, args.text("id"));
          ZELK_READ(query, args.text("query"));
          open_notification_window(app, *id, *query, std::move(reply));
      }},
     {"set_click_through",
-     [](shell::App& app, const ArgReader& args, Reply reply) {
+     [](const shell::AppHandle& app, const ArgReader& args, Reply reply) {
          ZELK_READ(click_through, args.flag("clickThrough"));
          set_click_through(app, *click_through, std::move(reply));
      }},
     {"login_user",
-     [](shell::App&, const ArgReader& args, Reply reply) {
+     [](const shell::AppHandle&, const ArgReader& args, Reply reply) {
          ZELK_READ(email, args.text("email"));
          ZELK_READ(password, args.text("password"));
          answer_when_done(login_user(*email, *password), std::move(reply));
      }},
-    {"logout_user", [](shell::App&, const ArgReader&, Reply reply) { reply(logout_user()); }},
-    {"validate_session", [](shell::App&, const ArgReader&, Reply reply) { reply(validate_session()); }},
-    {"get_access_token", [](shell::App&, const ArgReader&, Reply reply) { reply(get_access_token()); }},
-    {"test_api_connection", [](shell::App&, const ArgReader&, Reply reply) { reply(test_api_connection()); }},
+    {"logout_user", [](const shell::AppHandle&, const ArgReader&, Reply reply) { reply(logout_user()); }},
+    {"validate_session",
+     [](const shell::AppHandle&, const ArgReader&, Reply reply) { reply(validate_session()); }},
+    {"get_access_token",
+     [](const shell::AppHandle&, const ArgReader&, Reply reply) { reply(get_access_token()); }},
+    {"test_api_connection",
+     [](const shell::AppHandle&, const ArgReader&, Reply reply) { reply(test_api_connection()); }},
     {"send_chat_message",
-     [](shell::App&, const ArgReader& args, Reply reply) {
+     [](const shell::AppHandle&, const ArgReader& args, Reply reply) {
          ZELK_READ(message, args.text("message"));
          answer_when_done(send_chat_message(*message), std::move(reply));
      }},
     {"analyze_file",
-     [](shell::App&, const ArgReader& args, Reply reply) {
+     [](const shell::AppHandle&, const ArgReader& args, Reply reply) {
          ZELK_READ(path, args.text("path"));
          answer_when_done(analyze_file(*path), std::move(reply));
      }},
     {"text_to_speech",
-     [](shell::App&, const ArgReader& args, Reply reply) {
+     [](const shell::AppHandle&, const ArgReader& args, Reply reply) {
          ZELK_READ(text, args.text("text"));
          ZELK_READ(voice, args.optional_text("voice"));
          answer_when_done(text_to_speech(*text, *voice), std::move(reply));
      }},
     {"speech_to_text",
-     [](shell::App&, const ArgReader& args, Reply reply) {
+     [](const shell::AppHandle&, const ArgReader& args, Reply reply) {
          ZELK_READ(audio, args.text("audioData"));
          answer_when_done(speech_to_text(*audio), std::move(reply));
      }},
-    {"get_available_voices", [](shell::App&, const ArgReader&,
+    {"get_available_voices", [](const shell::AppHandle&, const ArgReader&,
                                 Reply reply) { answer_when_done(get_available_voices(), std::move(reply)); }},
     {"start_voice_listening",
-     [](shell::App&, const ArgReader&, Reply reply) { reply(start_voice_listening()); }},
+     [](const shell::AppHandle&, const ArgReader&, Reply reply) { reply(start_voice_listening()); }},
     {"stop_voice_listening",
-     [](shell::App&, const ArgReader&, Reply reply) { reply(stop_voice_listening()); }},
+     [](const shell::AppHandle&, const ArgReader&, Reply reply) { reply(stop_voice_listening()); }},
     {"send_whatsapp_reply",
-     [](shell::App&, const ArgReader& args, Reply reply) {
+     [](const shell::AppHandle&, const ArgReader& args, Reply reply) {
          ZELK_READ(to_phone, args.text("toPhone"));
          ZELK_READ(message, args.text("message"));
          ZELK_READ(to_name, args.optional_text("toName"));
@@ -133,7 +137,7 @@ const Command k_commands[] = {
              std::move(reply));
      }},
     {"send_email_reply",
-     [](shell::App&, const ArgReader& args, Reply reply) {
+     [](const shell::AppHandle&, const ArgReader& args, Reply reply) {
          ZELK_READ(to_email, args.text("toEmail"));
          ZELK_READ(subject, args.text("subject"));
          ZELK_READ(body, args.text("body"));
@@ -143,63 +147,66 @@ const Command k_commands[] = {
                           std::move(reply));
      }},
     {"fetch_whatsapp_unread",
-     [](shell::App&, const ArgReader&, Reply reply) {
+     [](const shell::AppHandle&, const ArgReader&, Reply reply) {
          answer_when_done(fetch_whatsapp_unread(), std::move(reply));
      }},
     {"fetch_todays_activities",
-     [](shell::App&, const ArgReader&, Reply reply) {
+     [](const shell::AppHandle&, const ArgReader&, Reply reply) {
          answer_when_done(fetch_todays_activities(), std::move(reply));
      }},
     {"mark_notification_read",
-     [](shell::App&, const ArgReader& args, Reply reply) {
+     [](const shell::AppHandle&, const ArgReader& args, Reply reply) {
          ZELK_READ(notification_id, args.text("notificationId"));
          answer_when_done(mark_notification_read(*notification_id), std::move(reply));
      }},
     {"connect_all_ws",
-     [](shell::App& app, const ArgReader&, Reply reply) {
+     [](const shell::AppHandle& app, const ArgReader&, Reply reply) {
          reply(connect_all_ws(runtime().get_executor(), stream_event_sink(app)));
      }},
     {"read_file",
-     [](shell::App&, const ArgReader& args, Reply reply) {
+     [](const shell::AppHandle&, const ArgReader& args, Reply reply) {
          ZELK_READ(path, args.text("path"));
          answer_when_done(read_file(*path), std::move(reply));
      }},
     {"write_file",
-     [](shell::App&, const ArgReader& args, Reply reply) {
+     [](const shell::AppHandle&, const ArgReader& args, Reply reply) {
          ZELK_READ(path, args.text("path"));
          ZELK_READ(content, args.text("content"));
          reply(write_file(*path, *content));
      }},
     {"create_file",
-     [](shell::App&, const ArgReader& args, Reply reply) {
+     [](const shell::AppHandle&, const ArgReader& args, Reply reply) {
          ZELK_READ(path, args.text("path"));
          ZELK_READ(content, args.text("content"));
          reply(create_file(*path, *content));
      }},
     {"delete_file",
-     [](shell::App&, const ArgReader& args, Reply reply) {
+     [](const shell::AppHandle&, const ArgReader& args, Reply reply) {
          ZELK_READ(path, args.text("path"));
          reply(delete_file(*path));
      }},
     {"create_directory",
-     [](shell::App&, const ArgReader& args, Reply reply) {
+     [](const shell::AppHandle&, const ArgReader& args, Reply reply) {
          ZELK_READ(path, args.text("path"));
          reply(create_directory(*path));
      }},
     {"list_directory",
-     [](shell::App&, const ArgReader& args, Reply reply) {
+     [](const shell::AppHandle&, const ArgReader& args, Reply reply) {
          ZELK_READ(path, args.text("path"));
          reply(list_directory(*path));
      }},
     {"organize_files",
-     [](shell::App&, const ArgReader& args, Reply reply) {
+     [](const shell::AppHandle&, const ArgReader& args, Reply reply) {
          ZELK_READ(directory, args.text("directory"));
          ZELK_READ(pattern, args.text("pattern"));
          reply(organize_files(*directory, *pattern));
      }},
     {"capture_screen",
-     [](shell::App& app, const ArgReader&, Reply reply) {
-         auto state = app.state<ScreenCaptureState>();
+     [](const shell::AppHandle& app, const ArgReader&, Reply reply) {
+         std::shared_ptr<ScreenCaptureState> state;
+         if (!app.with([&](shell::App& a) { state = a.state<ScreenCaptureState>(); })) {
+             return;
+         }
          if (!state) {
              reply(shell::Error{"invalid args `screenCapture` for command `capture_screen`: state "
                                 "ScreenCaptureState is not registered"});
@@ -232,14 +239,18 @@ void answer(shell::Responder& responder, shell::Result<json> result) {
 
 } // namespace
 
-EventSink stream_event_sink(shell::App& app) {
+EventSink stream_event_sink(const shell::AppHandle& app) {
     // How many stream events may wait for the main thread before a stream stops reading. The streams of
-    // every call share the one window.
+    // every call share the one window, which each sink keeps alive.
     constexpr std::size_t events_in_flight = 256;
-    static auto* in_flight = new EventWindow(events_in_flight);
-    return [&app](const std::string& event, nlohmann::json payload) {
+    static const auto shared_window = std::make_shared<EventWindow>(events_in_flight);
+    return [app, in_flight = shared_window](const std::string& event, nlohmann::json payload) {
         in_flight->acquire();
-        app.emit(event, std::move(payload), [] { in_flight->release(); });
+        const bool sent = app.with(
+            [&](shell::App& a) { a.emit(event, std::move(payload), [in_flight] { in_flight->release(); }); });
+        if (!sent) {
+            in_flight->release();
+        }
     };
 }
 
@@ -260,13 +271,13 @@ bool dispatch_command(shell::App& app, shell::Invocation& call) {
         return false;
     }
     if (command->name == "exit_app") {
-        shell::log::info(shell::log::target_lib, "Exiting app");
+        shell::log::info(log_target::lib, "Exiting app");
         app.exit(0);
         call.responder.resolve(nullptr);
         return true;
     }
     if (command->name == "force_exit") {
-        shell::log::info(shell::log::target_lib, "Force exiting application");
+        shell::log::info(log_target::lib, "Force exiting application");
         shell::log::flush();
         // No clean-up and no answer: running tasks are abandoned with the process.
         _exit(0);
@@ -284,7 +295,7 @@ bool dispatch_command(shell::App& app, shell::Invocation& call) {
     task->payload.value = std::move(call.args);
     task->responder = std::move(call.responder);
     const Body body = command->body;
-    boost::asio::post(runtime(), [&app, body, task] {
+    boost::asio::post(runtime(), [app = app.handle(), body, task] {
         ArgReader args(task->name, task->payload);
         body(app, args, [task](shell::Result<json> result) { answer(task->responder, std::move(result)); });
     });

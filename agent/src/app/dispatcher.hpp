@@ -20,7 +20,7 @@ bool dispatch_command(shell::App& app, shell::Invocation& call);
 // The event sink of the notification streams: each text frame becomes a shell event, with at most a fixed
 // number of events waiting for the main thread, so a stream that outpaces the pages stops reading instead
 // of filling memory.
-EventSink stream_event_sink(shell::App& app);
+EventSink stream_event_sink(const shell::AppHandle& app);
 
 // The command names in table order.
 const std::array<std::string_view, 33>& command_names();

@@ -2,9 +2,11 @@
 
 #include "app/dispatcher.hpp"
 #include "app/embedded_context.hpp"
+#include "app/runtime.hpp"
 #include "commands/screen_capture.hpp"
 #include "commands/window_commands.hpp"
 #include "config/app_config.hpp"
+#include "log_targets.hpp"
 #include "state/ai_engine.hpp"
 #include "state/marker_state.hpp"
 #include "state/notification_monitor.hpp"
@@ -16,7 +18,6 @@
 #include <cstdlib>
 #include <pthread.h>
 #include <shell/context.hpp>
-#include <shell/linux.hpp>
 #include <shell/log.hpp>
 #include <shell/plugins.hpp>
 #include <thread>
@@ -27,6 +28,8 @@ namespace {
 
 constexpr std::size_t k_context_stack_bytes = 8 * 1024 * 1024;
 constexpr int k_fatal_exit_code = 101;
+// How long the end of the program waits for running command tasks.
+constexpr std::chrono::seconds k_runtime_shutdown_patience{2};
 
 [[noreturn]] void fatal(const std::string& message) {
     std::fprintf(stderr, "%s\n", message.c_str());
@@ -107,9 +110,9 @@ shell::Result<std::unique_ptr<shell::App>> build_app(std::unique_ptr<shell::Back
     return app;
 }
 
-int run() {
+int run(std::unique_ptr<shell::Backend> platform) {
     auto context = build_context_on_thread();
-    auto app = build_app(shell::make_linux_backend(), std::move(context));
+    auto app = build_app(std::move(platform), std::move(context));
     if (!app) {
         fatal("error while running Zelk Desktop Agent: " + app.error());
     }
@@ -117,14 +120,15 @@ int run() {
     if (!code) {
         fatal("error while running Zelk Desktop Agent: " + code.error());
     }
-    // Command and stream tasks are never cancelled and may still reach the application while the process
-    // ends, so it is kept alive to the very end instead of being destroyed here.
-    (void)std::move(app).value().release();
+    // The tasks reach the application through its handle, so it may go before a task that outlives the
+    // runtime's shutdown.
+    shutdown_runtime(k_runtime_shutdown_patience);
+    app->reset();
     return code.value();
 }
 
 shell::Result<void> setup_app(shell::App& app) {
-    shell::log::info(shell::log::target_lib, "Starting Zelk Desktop Agent...");
+    shell::log::info(log_target::lib, "Starting Zelk Desktop Agent...");
 
     // No Dock icon: on this platform the agent's windows keep out of the taskbar instead (see the window
     // specs), so there is nothing to switch here.
@@ -149,7 +153,7 @@ shell::Result<void> setup_app(shell::App& app) {
         auto enabled = autostart->is_enabled();
         if (!enabled || !enabled.value()) {
             (void)autostart->enable();
-            shell::log::info(shell::log::target_lib, "Autostart enabled — app will launch at login");
+            shell::log::info(log_target::lib, "Autostart enabled — app will launch at login");
         }
     }
 
@@ -159,7 +163,7 @@ shell::Result<void> setup_app(shell::App& app) {
     }
 
     if (config->zelk_api.access_token) {
-        shell::log::info(shell::log::target_lib, "Found existing tokens, validating session...");
+        shell::log::info(log_target::lib, "Found existing tokens, validating session...");
         if (auto login = app.get_window("login")) {
             login->close();
         }
@@ -181,7 +185,7 @@ shell::Result<void> setup_app(shell::App& app) {
 
     start_background_services(app);
 
-    shell::log::info(shell::log::target_lib, "Zelk Desktop Agent initialized successfully");
+    shell::log::info(log_target::lib, "Zelk Desktop Agent initialized successfully");
     return {};
 }
 
@@ -190,9 +194,8 @@ void start_background_services(shell::App&) {
         std::thread([] {
             try {
                 boost::asio::thread_pool services(2);
-                boost::asio::post(services, [] {
-                    shell::log::info(shell::log::target_lib, "Background services started");
-                });
+                boost::asio::post(services,
+                                  [] { shell::log::info(log_target::lib, "Background services started"); });
                 services.join();
             } catch (const std::exception& e) {
                 std::fprintf(stderr, "failed to build the background runtime: %s\n", e.what());

@@ -21,8 +21,8 @@ std::shared_ptr<const shell::Context> build_context_on_thread();
 shell::Result<std::unique_ptr<shell::App>> build_app(std::unique_ptr<shell::Backend> backend,
                                                      std::shared_ptr<const shell::Context> context);
 
-// The whole start: context, shell, event loop. Returns the process's exit code.
-int run();
+// The whole start on the given platform: context, shell, event loop. Returns the process's exit code.
+int run(std::unique_ptr<shell::Backend> platform);
 
 // Main thread, once, called by the shell after the configured status-bar item and window exist.
 shell::Result<void> setup_app(shell::App& app);

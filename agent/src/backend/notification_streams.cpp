@@ -2,6 +2,7 @@
 
 #include "backend/backend_host.hpp"
 #include "config/app_config.hpp"
+#include "log_targets.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -276,7 +277,7 @@ net::awaitable<void> relay_frames(std::shared_ptr<Connection> connection, std::s
         // Binary frames are not part of the protocol; ping, pong and close never surface here.
         if (connection->ws.got_text()) {
             std::string text = beast::buffers_to_string(buffer.data());
-            shell::log::write(shell::log::Level::info, shell::log::target_lib, {"[", stream_id, "] ", text});
+            shell::log::write(shell::log::Level::info, log_target::lib, {"[", stream_id, "] ", text});
             try {
                 emit(stream_id, nlohmann::json(std::move(text)));
             } catch (...) {
@@ -296,7 +297,7 @@ net::awaitable<void> relay_frames(std::shared_ptr<Connection> connection, std::s
 net::awaitable<void> ws_stream_task(StreamTask task) {
     net::steady_timer pause(co_await net::this_coro::executor);
     for (;;) {
-        shell::log::info(shell::log::target_lib, "Connecting WS: " + task.id);
+        shell::log::info(log_target::lib, "Connecting WS: " + task.id);
         // A fresh strand for every connection: its reader, writer and ping task share it.
         const net::any_io_executor strand = net::make_strand(task.executor);
 
@@ -309,7 +310,7 @@ net::awaitable<void> ws_stream_task(StreamTask task) {
         }
 
         if (opened.connection) {
-            shell::log::info(shell::log::target_lib, "WS connected: " + task.id);
+            shell::log::info(log_target::lib, "WS connected: " + task.id);
             try {
                 co_await net::co_spawn(strand,
                                        relay_frames(std::move(opened.connection), task.id, task.emit,
@@ -318,10 +319,9 @@ net::awaitable<void> ws_stream_task(StreamTask task) {
             } catch (const std::exception&) {
                 // Whatever ended the relay, the stream carries on as after any other disconnection.
             }
-            shell::log::warn(shell::log::target_lib,
-                             "WS " + task.id + " disconnected, reconnecting in 5s...");
+            shell::log::warn(log_target::lib, "WS " + task.id + " disconnected, reconnecting in 5s...");
         } else {
-            shell::log::error(shell::log::target_lib,
+            shell::log::error(log_target::lib,
                               "WS " + task.id + " error: " + opened.error + ", retrying in 5s...");
         }
 

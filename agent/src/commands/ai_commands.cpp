@@ -4,6 +4,7 @@
 #include "backend/http_status.hpp"
 #include "commands/file_commands.hpp"
 #include "config/app_config.hpp"
+#include "log_targets.hpp"
 #include "text/json_text.hpp"
 #include "text/utf8.hpp"
 
@@ -143,7 +144,7 @@ std::string forwarded_content(std::string_view text) {
 } // namespace
 
 boost::asio::awaitable<shell::Result<json>> send_chat_message(std::string message) {
-    log::info(log::target_lib, "Chat message received: " + message);
+    log::info(log_target::lib, "Chat message received: " + message);
 
     auto config = AppConfig::load();
     if (!config) {
@@ -158,7 +159,7 @@ boost::asio::awaitable<shell::Result<json>> send_chat_message(std::string messag
     const auto request = BackendRequest::post_json(
         std::string(chat_path), json{{"message", message}, {"session_id", chat_session_id}},
         std::move(*headers));
-    log::info(log::target_lib, "Sending chat request to: " + rest_url(chat_path));
+    log::info(log_target::lib, "Sending chat request to: " + rest_url(chat_path));
 
     // A client that cannot be had leaves the backend as unreachable as a refused connection does.
     shell::Result<BackendResponse> response = shell::Error{client ? std::string() : client.error()};
@@ -166,15 +167,15 @@ boost::asio::awaitable<shell::Result<json>> send_chat_message(std::string messag
         response = co_await client->send(request);
     }
     if (!response) {
-        log::error(log::target_lib, "Failed to send API request: " + response.error());
+        log::error(log_target::lib, "Failed to send API request: " + response.error());
         co_return json(offline_answer(message));
     }
 
     const std::string status = status_text(response->status);
-    log::info(log::target_lib, "Chat API response status: " + status);
+    log::info(log_target::lib, "Chat API response status: " + status);
     if (!response->success()) {
         const std::string reply_text = response->text_or_empty();
-        log::error(log::target_lib, "API request failed with status: " + status + " - " + reply_text);
+        log::error(log_target::lib, "API request failed with status: " + status + " - " + reply_text);
         if (response->status == 401 || response->status == 403) {
             co_return shell::Error{"Session expired: " + reply_text};
         }
@@ -183,16 +184,16 @@ boost::asio::awaitable<shell::Result<json>> send_chat_message(std::string messag
 
     auto reply = response->json();
     if (!reply) {
-        log::error(log::target_lib, "Failed to parse API response: " + reply.error());
+        log::error(log_target::lib, "Failed to parse API response: " + reply.error());
         co_return json("I understand. How can I help you further?");
     }
     const std::string reply_text = to_json_text(*reply);
-    log::info(log::target_lib, "Chat API response: " + reply_text);
+    log::info(log_target::lib, "Chat API response: " + reply_text);
     co_return json(reply_text);
 }
 
 boost::asio::awaitable<shell::Result<json>> analyze_file(std::string path) {
-    log::info(log::target_lib, "Analyzing file: " + path);
+    log::info(log_target::lib, "Analyzing file: " + path);
 
     auto content = co_await read_text_beginning(path);
     if (!content) {

@@ -1,6 +1,7 @@
 #include "commands/file_commands.hpp"
 
 #include "backend/transfer_loop.hpp"
+#include "log_targets.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -245,7 +246,7 @@ boost::asio::awaitable<shell::Result<void>> read_in_pieces(std::string path, Err
 }
 
 boost::asio::awaitable<shell::Result<nlohmann::json>> read_file(std::string path) {
-    shell::log::info(shell::log::target_lib, "Reading file: " + path);
+    shell::log::info(log_target::lib, "Reading file: " + path);
     std::string data;
     auto read = co_await read_in_pieces(
         path, &os_error_text,
@@ -276,7 +277,7 @@ boost::asio::awaitable<shell::Result<nlohmann::json>> read_file(std::string path
 }
 
 shell::Result<nlohmann::json> write_file(const std::string& path, const std::string& content) {
-    shell::log::info(shell::log::target_lib, "Writing to file: " + path);
+    shell::log::info(log_target::lib, "Writing to file: " + path);
     if (auto written = write_whole(path, content); !written) {
         return shell::Error{"Failed to write file: " + written.error()};
     }
@@ -284,7 +285,7 @@ shell::Result<nlohmann::json> write_file(const std::string& path, const std::str
 }
 
 shell::Result<nlohmann::json> create_file(const std::string& path, const std::string& content) {
-    shell::log::info(shell::log::target_lib, "Creating file: " + path);
+    shell::log::info(log_target::lib, "Creating file: " + path);
     if (!path.empty() && !is_root(path)) {
         if (auto made = create_directory_with_parents(std::string(parent_of(path))); !made) {
             return shell::Error{"Failed to create directories: " + made.error()};
@@ -297,7 +298,7 @@ shell::Result<nlohmann::json> create_file(const std::string& path, const std::st
 }
 
 shell::Result<nlohmann::json> delete_file(const std::string& path) {
-    shell::log::info(shell::log::target_lib, "Deleting file: " + path);
+    shell::log::info(log_target::lib, "Deleting file: " + path);
     if (holds_nul(path)) {
         return shell::Error{"Failed to delete file: " + std::string(nul_in_path_error)};
     }
@@ -309,7 +310,7 @@ shell::Result<nlohmann::json> delete_file(const std::string& path) {
 }
 
 shell::Result<nlohmann::json> create_directory(const std::string& path) {
-    shell::log::info(shell::log::target_lib, "Creating directory: " + path);
+    shell::log::info(log_target::lib, "Creating directory: " + path);
     if (auto made = create_directory_with_parents(path); !made) {
         return shell::Error{"Failed to create directory: " + made.error()};
     }
@@ -317,7 +318,7 @@ shell::Result<nlohmann::json> create_directory(const std::string& path) {
 }
 
 shell::Result<nlohmann::json> list_directory(const std::string& path) {
-    shell::log::info(shell::log::target_lib, "Listing directory: " + path);
+    shell::log::info(log_target::lib, "Listing directory: " + path);
     if (holds_nul(path)) {
         return shell::Error{"Failed to read directory: " + std::string(nul_in_path_error)};
     }

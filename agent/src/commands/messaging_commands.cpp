@@ -3,6 +3,7 @@
 #include "backend/backend_request.hpp"
 #include "backend/http_status.hpp"
 #include "config/app_config.hpp"
+#include "log_targets.hpp"
 #include "text/json_text.hpp"
 
 #include <ctime>
@@ -118,7 +119,7 @@ boost::asio::awaitable<shell::Result<json>> send_email_reply(std::string to_emai
         {"bcc_emails", json::array()},       {"body", body},       {"cc_emails", json::array()},
         {"html_body", paragraph_form(body)}, {"subject", subject}, {"to_emails", json::array({to_email})},
     };
-    log::info(log::target_lib, "Email send payload: " + to_json_text(payload));
+    log::info(log_target::lib, "Email send payload: " + to_json_text(payload));
 
     auto request = BackendRequest::post_json("/api/gmail/inbox/", payload, std::move(*headers));
     const auto response = co_await send_once(std::move(request));
@@ -127,7 +128,7 @@ boost::asio::awaitable<shell::Result<json>> send_email_reply(std::string to_emai
     }
     if (!response->success()) {
         const std::string detail = status_text(response->status) + " - " + response->text_or_empty();
-        log::error(log::target_lib, "Email send failed: " + detail);
+        log::error(log_target::lib, "Email send failed: " + detail);
         co_return shell::Error{"Email send error: " + detail};
     }
     auto text = response->text();

@@ -1,6 +1,7 @@
 #include "commands/organize_files.hpp"
 
 #include "commands/file_commands.hpp"
+#include "log_targets.hpp"
 
 #include <cerrno>
 #include <cstdint>
@@ -63,8 +64,7 @@ shell::Result<void> move_without_replacing(const std::string& from, const std::s
 } // namespace
 
 shell::Result<nlohmann::json> organize_files(const std::string& directory, const std::string& pattern) {
-    shell::log::info(shell::log::target_lib,
-                     "Organizing files in: " + directory + " with pattern: " + pattern);
+    shell::log::info(log_target::lib, "Organizing files in: " + directory + " with pattern: " + pattern);
 
     if (directory.find('\0') != std::string::npos) {
         return shell::Error{"Failed to read directory: " + std::string(nul_in_path_error)};

@@ -1,5 +1,6 @@
 #include "commands/screen_capture.hpp"
 
+#include "log_targets.hpp"
 #include "text/base64.hpp"
 
 #include <bit>
@@ -265,7 +266,7 @@ shell::Result<std::vector<std::uint8_t>> encode_png(const Picture& picture) {
 } // namespace
 
 shell::Result<std::vector<std::uint8_t>> capture_screen_png() {
-    shell::log::info(shell::log::target_screen_capture, "Capturing screen");
+    shell::log::info(log_target::screen_capture, "Capturing screen");
 
     Connection connection;
     std::vector<Monitor> monitors;
@@ -283,10 +284,9 @@ shell::Result<std::vector<std::uint8_t>> capture_screen_png() {
     if (!png) {
         return png;
     }
-    shell::log::info(shell::log::target_screen_capture, "Screen captured: " + std::to_string(picture->width) +
-                                                            "x" + std::to_string(picture->height) +
-                                                            " pixels, " + std::to_string(png->size()) +
-                                                            " bytes");
+    shell::log::info(log_target::screen_capture, "Screen captured: " + std::to_string(picture->width) + "x" +
+                                                     std::to_string(picture->height) + " pixels, " +
+                                                     std::to_string(png->size()) + " bytes");
     return png;
 }
 

@@ -4,6 +4,7 @@
 #include "backend/fingerprint.hpp"
 #include "backend/http_status.hpp"
 #include "config/app_config.hpp"
+#include "log_targets.hpp"
 #include "text/json_text.hpp"
 
 #include <optional>
@@ -57,14 +58,14 @@ json fingerprint_body() {
 } // namespace
 
 boost::asio::awaitable<shell::Result<json>> login_user(std::string email, std::string password) {
-    log::info(log::target_lib, "Login attempt for email: " + email);
+    log::info(log_target::lib, "Login attempt for email: " + email);
 
     // One client serves the three requests of the handshake.
     auto client = BackendClient::create();
     if (!client) {
         co_return shell::Error{"Tunnel init failed: " + client.error()};
     }
-    log::info(log::target_lib, "Initializing tunnel...");
+    log::info(log_target::lib, "Initializing tunnel...");
 
     // The status of tunnel init is not looked at: a reply that names a tunnel token is enough.
     auto init_request = BackendRequest::post_json("/api/auth/tunnel/init/", fingerprint_body());
@@ -80,7 +81,7 @@ boost::asio::awaitable<shell::Result<json>> login_user(std::string email, std::s
     if (!init_tunnel_token) {
         co_return shell::Error{"No tunnel token received"};
     }
-    log::info(log::target_lib, "Tunnel initialized, attempting login...");
+    log::info(log_target::lib, "Tunnel initialized, attempting login...");
 
     const json login_body{
         {"email", email}, {"force_logout", true}, {"password", password}, {"platform", "desktop"}};
@@ -92,21 +93,21 @@ boost::asio::awaitable<shell::Result<json>> login_user(std::string email, std::s
     if (!login) {
         co_return shell::Error{"Login request failed: " + login.error()};
     }
-    log::info(log::target_lib, "Login response status: " + status_text(login->status));
+    log::info(log_target::lib, "Login response status: " + status_text(login->status));
     if (!login->success()) {
-        log::error(log::target_lib, "Login failed with status: " + status_text(login->status) + " - " +
+        log::error(log_target::lib, "Login failed with status: " + status_text(login->status) + " - " +
                                         login->text_or_empty());
         co_return json(false);
     }
     auto login_reply = login->json();
     if (!login_reply) {
-        log::error(log::target_lib, "Failed to parse login response: " + login_reply.error());
+        log::error(log_target::lib, "Failed to parse login response: " + login_reply.error());
         co_return json(false);
     }
-    log::info(log::target_lib, "Login response: " + to_json_text(masked_for_log(*login_reply)));
+    log::info(log_target::lib, "Login response: " + to_json_text(masked_for_log(*login_reply)));
     const auto access_token = text_member(*login_reply, "access");
     if (!access_token) {
-        log::error(log::target_lib, "No access token in response");
+        log::error(log_target::lib, "No access token in response");
         co_return json(false);
     }
     const auto refresh_token = text_member(*login_reply, "refresh");
@@ -141,15 +142,15 @@ boost::asio::awaitable<shell::Result<json>> login_user(std::string email, std::s
         config.zelk_api.device_fingerprint = std::string(device_fingerprint_constant);
     });
     if (!saved && !loaded) {
-        log::error(log::target_lib, "Failed to save login tokens");
+        log::error(log_target::lib, "Failed to save login tokens");
         co_return json(false);
     }
-    log::info(log::target_lib, "Login successful, tokens saved with tunnel security");
+    log::info(log_target::lib, "Login successful, tokens saved with tunnel security");
     co_return json(true);
 }
 
 shell::Result<json> logout_user() {
-    log::info(log::target_lib, "Logging out user");
+    log::info(log_target::lib, "Logging out user");
     auto saved = AppConfig::update([](AppConfig& config) {
         config.zelk_api.access_token.reset();
         config.zelk_api.tunnel_token.reset();
@@ -158,19 +159,19 @@ shell::Result<json> logout_user() {
     if (!saved) {
         return shell::Error{saved.error()};
     }
-    log::info(log::target_lib, "User logged out successfully - tokens cleared");
+    log::info(log_target::lib, "User logged out successfully - tokens cleared");
     return json(nullptr);
 }
 
 shell::Result<json> validate_session() {
-    log::info(log::target_lib, "Validating session...");
+    log::info(log_target::lib, "Validating session...");
     auto config = AppConfig::load();
     if (!config) {
         return shell::Error{config.error()};
     }
     // Only the stored token decides; a token the backend no longer takes shows at the next request.
     const bool valid = config->zelk_api.access_token.has_value();
-    log::info(log::target_lib, std::string("Session valid: ") + (valid ? "true" : "false"));
+    log::info(log_target::lib, std::string("Session valid: ") + (valid ? "true" : "false"));
     return json(valid);
 }
 
@@ -186,7 +187,7 @@ shell::Result<json> get_access_token() {
 }
 
 shell::Result<json> test_api_connection() {
-    log::info(log::target_lib, "API connection test requested");
+    log::info(log_target::lib, "API connection test requested");
     return json("API connection successful");
 }
 

@@ -3,6 +3,7 @@
 #include "backend/backend_request.hpp"
 #include "backend/http_status.hpp"
 #include "config/app_config.hpp"
+#include "log_targets.hpp"
 #include "text/base64.hpp"
 #include "text/display_text.hpp"
 #include "text/json_text.hpp"
@@ -90,7 +91,7 @@ void set_tts_timeout_for_tests(std::optional<std::chrono::milliseconds> timeout)
 
 boost::asio::awaitable<shell::Result<json>> text_to_speech(std::string text,
                                                            std::optional<std::string> voice) {
-    log::info(log::target_lib, "TTS request for text: " + text + " with voice: " + tagged_voice(voice));
+    log::info(log_target::lib, "TTS request for text: " + text + " with voice: " + tagged_voice(voice));
 
     auto headers = strict_headers();
     if (!headers) {
@@ -103,9 +104,9 @@ boost::asio::awaitable<shell::Result<json>> text_to_speech(std::string text,
 
     // An empty voice is a choice of its own and goes out as given.
     const std::string sent_voice = voice.value_or(default_voice_id);
-    log::info(log::target_lib, "Calling TTS API: " + rest_url(synthesize_path));
-    log::info(log::target_lib, "Voice: " + sent_voice);
-    log::info(log::target_lib, "Text length: " + std::to_string(text.size()));
+    log::info(log_target::lib, "Calling TTS API: " + rest_url(synthesize_path));
+    log::info(log_target::lib, "Voice: " + sent_voice);
+    log::info(log_target::lib, "Text length: " + std::to_string(text.size()));
 
     const json body{{"speed", 1.0}, {"text", text}, {"voice", sent_voice}};
     auto request = BackendRequest::post_json(std::string(synthesize_path), body, std::move(*headers));
@@ -124,7 +125,7 @@ boost::asio::awaitable<shell::Result<json>> text_to_speech(std::string text,
 }
 
 boost::asio::awaitable<shell::Result<json>> speech_to_text(std::string audio_data) {
-    log::info(log::target_lib, "STT request received");
+    log::info(log_target::lib, "STT request received");
 
     auto headers = strict_headers();
     if (!headers) {
@@ -163,7 +164,7 @@ boost::asio::awaitable<shell::Result<json>> speech_to_text(std::string audio_dat
 }
 
 boost::asio::awaitable<shell::Result<json>> get_available_voices() {
-    log::info(log::target_lib, "Fetching available Piper voices from TTS API...");
+    log::info(log_target::lib, "Fetching available Piper voices from TTS API...");
 
     auto headers = strict_headers();
     if (!headers) {
@@ -180,7 +181,7 @@ boost::asio::awaitable<shell::Result<json>> get_available_voices() {
     }
     if (!response->success()) {
         // A refusal still leaves the page a voice selector to show.
-        log::error(log::target_lib, "Failed to fetch voices: " + status_text(response->status) + " - " +
+        log::error(log_target::lib, "Failed to fetch voices: " + status_text(response->status) + " - " +
                                         response->text_or_empty());
         co_return builtin_voice_list(short_list_length);
     }
@@ -188,7 +189,7 @@ boost::asio::awaitable<shell::Result<json>> get_available_voices() {
     if (!reply) {
         co_return shell::Error{"Failed to parse voices response: " + reply.error()};
     }
-    log::info(log::target_lib, "Voices API response: " + to_json_text(*reply));
+    log::info(log_target::lib, "Voices API response: " + to_json_text(*reply));
 
     if (reply->is_object()) {
         const auto voices = reply->find("voices");
@@ -206,12 +207,12 @@ boost::asio::awaitable<shell::Result<json>> get_available_voices() {
 }
 
 shell::Result<json> start_voice_listening() {
-    log::info(log::target_lib, "Voice listening started");
+    log::info(log_target::lib, "Voice listening started");
     return json("Voice listening active");
 }
 
 shell::Result<json> stop_voice_listening() {
-    log::info(log::target_lib, "Voice listening stopped");
+    log::info(log_target::lib, "Voice listening stopped");
     return json("Voice listening stopped");
 }
 

@@ -1,8 +1,11 @@
 #include "commands/window_commands.hpp"
 
 #include "app/page_settings.hpp"
+#include "log_targets.hpp"
 
+#include <optional>
 #include <shell/log.hpp>
+#include <string_view>
 
 namespace zelk {
 
@@ -13,6 +16,21 @@ shell::Result<nlohmann::json> built_or_error(const shell::Result<shell::Window>&
         return shell::Error{built.error()};
     }
     return nlohmann::json(nullptr);
+}
+
+// Closes the window of that label, if one is open, and builds the spec's window in its place.
+void replace_window(const shell::AppHandle& handle, std::string_view old_label, shell::WindowSpec spec,
+                    Reply reply) {
+    std::optional<shell::Result<shell::Window>> built;
+    handle.with([&](shell::App& app) {
+        if (auto old = app.get_window(old_label)) {
+            old->close();
+        }
+        built = app.create_window(std::move(spec));
+    });
+    if (built) {
+        reply(built_or_error(*built));
+    }
 }
 
 } // namespace
@@ -83,60 +101,82 @@ shell::WindowSpec notification_window_spec(const std::string& id, const std::str
     return spec;
 }
 
-void show_main_app(shell::App& app, Reply reply) {
-    if (auto login = app.get_window("login")) {
-        login->close();
-    }
-    reply(built_or_error(app.create_window(main_window_spec())));
+void show_main_app(const shell::AppHandle& app, Reply reply) {
+    replace_window(app, "login", main_window_spec(), std::move(reply));
 }
 
-void restart_to_login(shell::App& app, Reply reply) {
-    shell::log::info(shell::log::target_lib, "Restarting to login...");
-    if (auto main = app.get_window("main")) {
-        main->close();
-    }
-    reply(built_or_error(app.create_window(login_window_spec())));
+void restart_to_login(const shell::AppHandle& app, Reply reply) {
+    shell::log::info(log_target::lib, "Restarting to login...");
+    replace_window(app, "main", login_window_spec(), std::move(reply));
 }
 
-void open_chat_window(shell::App& app, Reply reply) {
-    shell::log::info(shell::log::target_lib, "Opening chat window...");
-    if (auto chat = app.get_window("chat")) {
-        shell::log::info(shell::log::target_lib, "Chat window exists, focusing...");
-        chat->set_focus();
-        chat->show();
-        reply(nlohmann::json(nullptr));
+void open_chat_window(const shell::AppHandle& app, Reply reply) {
+    shell::log::info(log_target::lib, "Opening chat window...");
+    std::optional<shell::Window> chat;
+    std::optional<shell::Result<shell::Window>> built;
+    const bool alive = app.with([&](shell::App& a) {
+        chat = a.get_window("chat");
+        if (chat) {
+            shell::log::info(log_target::lib, "Chat window exists, focusing...");
+            chat->set_focus();
+            chat->show();
+            return;
+        }
+        shell::log::info(log_target::lib, "Creating new chat window...");
+        built = a.create_window(chat_window_spec());
+    });
+    if (!alive) {
         return;
     }
-    shell::log::info(shell::log::target_lib, "Creating new chat window...");
-    auto built = app.create_window(chat_window_spec());
-    if (!built) {
-        shell::log::error(shell::log::target_lib, "Failed to create chat window: " + built.error());
-        reply(shell::Error{"Failed to create window: " + built.error()});
+    if (built && !*built) {
+        shell::log::error(log_target::lib, "Failed to create chat window: " + built->error());
+        reply(shell::Error{"Failed to create window: " + built->error()});
         return;
     }
-    shell::log::info(shell::log::target_lib, "Chat window created successfully");
+    if (built) {
+        shell::log::info(log_target::lib, "Chat window created successfully");
+    }
     reply(nlohmann::json(nullptr));
 }
 
-void open_notification_window(shell::App& app, const std::string& id, const std::string& query, Reply reply) {
+void open_notification_window(const shell::AppHandle& app, const std::string& id, const std::string& query,
+                              Reply reply) {
     shell::WindowSpec spec = notification_window_spec(id, query);
-    auto existing = app.get_window(spec.label);
+    std::optional<shell::Window> existing;
+    std::optional<shell::Result<shell::Window>> built;
+    app.with([&](shell::App& a) {
+        existing = a.get_window(spec.label);
+        if (!existing) {
+            built = a.create_window(std::move(spec));
+        }
+    });
+    if (built) {
+        reply(built_or_error(*built));
+        return;
+    }
     if (!existing) {
-        reply(built_or_error(app.create_window(std::move(spec))));
         return;
     }
     // The new window may only be built once the old one is gone, or its label would still be in use.
-    existing->close([&app, spec = std::move(spec), reply = std::move(reply)](shell::Result<void>) mutable {
-        reply(built_or_error(app.create_window(std::move(spec))));
+    existing->close([app, spec = std::move(spec), reply = std::move(reply)](shell::Result<void>) mutable {
+        std::optional<shell::Result<shell::Window>> rebuilt;
+        app.with([&](shell::App& a) { rebuilt = a.create_window(std::move(spec)); });
+        if (rebuilt) {
+            reply(built_or_error(*rebuilt));
+        }
     });
 }
 
-void set_click_through(shell::App& app, bool click_through, Reply reply) {
-    if (!app.get_window("main")) {
+void set_click_through(const shell::AppHandle& app, bool click_through, Reply reply) {
+    bool has_main = false;
+    if (!app.with([&](shell::App& a) { has_main = a.get_window("main").has_value(); })) {
+        return;
+    }
+    if (!has_main) {
         reply(shell::Error{"Main window not found"});
         return;
     }
-    shell::log::info(shell::log::target_lib,
+    shell::log::info(log_target::lib,
                      std::string("Click-through mode: ") + (click_through ? "true" : "false"));
     reply(nlohmann::json(nullptr));
 }

@@ -3,6 +3,7 @@
 #include "backend/backend_host.hpp"
 #include "config/config_location.hpp"
 #include "config/config_toml.hpp"
+#include "log_targets.hpp"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -154,7 +155,7 @@ std::filesystem::path write_target(const std::filesystem::path& path) {
 }
 
 void log_with_path(std::string_view text, const std::filesystem::path& path) {
-    shell::log::info(shell::log::target_config, std::string(text) + config_toml::quote_path(path));
+    shell::log::info(log_target::config, std::string(text) + config_toml::quote_path(path));
 }
 
 } // namespace

@@ -9,6 +9,7 @@
 // the order made; a caller that needs the outcome passes a completion, which runs on the main thread. No
 // function here blocks waiting for the main thread.
 
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -34,9 +35,57 @@ class App;
 using Done = std::function<void(Result<void>)>;
 using VisibleDone = std::function<void(Result<bool>)>;
 
+// A handle to the App for work that may outlive it, such as tasks on other threads. Cheap to copy. While
+// the App lives, with() runs a function with it and returns true; once the App's destruction has begun,
+// with() runs nothing and returns false. The destructor waits for the functions running at that moment, so
+// they must be short and must not wait for the main thread.
+//
+// Thread safety: any thread.
+class AppHandle {
+  public:
+    AppHandle() = default;
+
+    template <class Fn> bool with(Fn&& fn) const {
+        if (!m_link) {
+            return false;
+        }
+        App* app = nullptr;
+        {
+            std::lock_guard lock(m_link->mutex);
+            if (m_link->app == nullptr) {
+                return false;
+            }
+            app = m_link->app;
+            ++m_link->users;
+        }
+        struct Leave {
+            Link& link;
+            ~Leave() {
+                std::lock_guard lock(link.mutex);
+                if (--link.users == 0) {
+                    link.idle.notify_all();
+                }
+            }
+        } leave{*m_link};
+        std::forward<Fn>(fn)(*app);
+        return true;
+    }
+
+  private:
+    friend class App;
+    struct Link {
+        std::mutex mutex;
+        std::condition_variable idle;
+        App* app = nullptr;
+        int users = 0;
+    };
+    explicit AppHandle(std::shared_ptr<Link> link) : m_link(std::move(link)) {}
+    std::shared_ptr<Link> m_link;
+};
+
 // A handle to one open (or accepted) window. Cheap to copy. It stays bound to that window: once the window
 // is gone every request on it fails with "Window {label} not found", even when a new window has taken the
-// label.
+// label. It may outlive the App: requests made after the App is gone are dropped.
 //
 // Thread safety: every member may be called from any thread; completions run on the main thread.
 class Window {
@@ -52,8 +101,11 @@ class Window {
 
   private:
     friend class App;
-    Window(App& app, WindowId id, std::string label) : m_app(&app), m_id(id), m_label(std::move(label)) {}
-    App* m_app;
+    Window(AppHandle app, WindowId id, std::string label)
+        : m_app(std::move(app)), m_id(id), m_label(std::move(label)) {}
+    // Queues the task that make_task builds from the App's internals, while the App lives.
+    template <class MakeTask> void on_main(MakeTask make_task) const;
+    AppHandle m_app;
     WindowId m_id;
     std::string m_label;
 };
@@ -176,6 +228,11 @@ class App {
 
     // ---- Access -----------------------------------------------------------------------------------------
 
+    // A handle that work outliving this call (command and stream tasks) keeps instead of the App itself.
+    //
+    // Thread safety: any thread.
+    AppHandle handle() const { return AppHandle(m_link); }
+
     // Thread safety: any thread.
     const Context& context() const;
     // The backend, for backend-specific access (tests read the headless backend's records through it).
@@ -196,6 +253,7 @@ class App {
 
     TypedMap m_plugins;
     TypedMap m_state;
+    std::shared_ptr<AppHandle::Link> m_link;
     std::unique_ptr<Impl> m_impl;
 };
 

@@ -86,6 +86,9 @@ class Backend {
                                const nlohmann::json& payload) = 0;
     // Main thread: a status-bar item.
     virtual Result<std::unique_ptr<TrayItem>> create_tray_item(TraySpec spec, TrayHandlers handlers) = 0;
+    // Any thread: hands an address that the opener plug-in has already allowed to the desktop's default
+    // handler for its scheme.
+    virtual Result<void> open_address(std::string_view address) = 0;
 };
 
 // Aborts with a message when called off the main thread of the running App (or before any App runs):

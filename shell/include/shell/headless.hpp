@@ -83,6 +83,8 @@ class HeadlessBackend final : public Backend {
     void deliver_event(std::optional<WindowId> only, std::string_view name,
                        const nlohmann::json& payload) override;
     Result<std::unique_ptr<TrayItem>> create_tray_item(TraySpec spec, TrayHandlers handlers) override;
+    // No desktop to hand addresses to: answers the operation's not-supported text.
+    Result<void> open_address(std::string_view address) override;
 
   private:
     struct FakeWindow {

@@ -6,10 +6,21 @@
 
 #include <memory>
 #include <shell/backend.hpp>
+#include <shell/tray.hpp>
 
 namespace shell {
 
 // Thread safety: any thread; the backend's toolkit work starts in App::run on the main thread.
 std::unique_ptr<Backend> make_linux_backend();
+
+// The Linux status-bar item, which the Linux backend's create_tray_item makes: a StatusNotifierItem over
+// D-Bus when a watcher runs on the session bus, else the XEmbed tray.
+//
+// Creates an item and shows it (unless spec.visible is false). Fails when the spec's icon is invalid, when
+// the id is held by another live item, or when neither a StatusNotifierWatcher on the session bus nor a
+// display for the XEmbed fallback can be had. The XEmbed fallback needs GTK initialised on a display.
+//
+// Thread safety: main thread only; the returned item stays bound to this thread.
+Result<std::unique_ptr<TrayItem>> create_tray_item(TraySpec spec, TrayHandlers handlers);
 
 } // namespace shell

@@ -27,11 +27,6 @@ namespace shell::log {
 
 enum class Level { trace, debug, info, warn, error };
 
-// The targets the agent writes under.
-inline constexpr std::string_view target_lib = "zelk_desktop_agent_lib";
-inline constexpr std::string_view target_config = "zelk_desktop_agent_lib::config";
-inline constexpr std::string_view target_screen_capture = "zelk_desktop_agent_lib::screen_capture";
-
 struct Settings {
     std::filesystem::path folder; // the log folder; created with its parents when missing
     std::string file_name;        // e.g. "Zelk Desktop Agent.log"

@@ -13,6 +13,8 @@
 
 namespace shell {
 
+class Backend;
+
 // Logging: starts the facility of shell/log.hpp with its defaults for this application (every level, to
 // standard output and to "<product name>.log" in log::default_folder(identifier), 40,000 bytes at most).
 // Fails with the facility's error when the log file cannot be set up.
@@ -57,10 +59,11 @@ class OpenerPlugin {
   public:
     static std::shared_ptr<OpenerPlugin> init() { return std::make_shared<OpenerPlugin>(); }
 
-    // Hands an address to the desktop's default handler for its scheme. Only web, mail and telephone
-    // addresses are handed on (http, https, mailto, tel, with something after the scheme): a page must not
-    // be able to have the desktop open a local file, which may be a program or a launcher.
-    Result<void> open(std::string_view target) const;
+    // Hands an address to the desktop's default handler for its scheme, through the platform. Only web,
+    // mail and telephone addresses are handed on (http, https, mailto, tel, with something after the
+    // scheme): a page must not be able to have the desktop open a local file, which may be a program or a
+    // launcher.
+    Result<void> open(Backend& platform, std::string_view target) const;
 
     // The check that open() makes first. On refusal the text is "Refusing to open {target}: only http,
     // https, mailto and tel addresses are opened".

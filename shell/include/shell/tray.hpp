@@ -121,13 +121,6 @@ class TrayItem {
     virtual void set_visible(bool visible) = 0;
 };
 
-// Creates an item and shows it (unless spec.visible is false). Fails when the spec's icon is invalid, when
-// the id is held by another live item, or when neither a StatusNotifierWatcher on the session bus nor a
-// display for the XEmbed fallback can be had. The XEmbed fallback needs GTK initialised on a display.
-//
-// Thread safety: main thread only; the returned item stays bound to this thread.
-Result<std::unique_ptr<TrayItem>> create_tray_item(TraySpec spec, TrayHandlers handlers);
-
 // Checks that the pixel buffer matches the size: both sides at least 1 and exactly width * height * 4 bytes.
 //
 // Thread safety: any thread.

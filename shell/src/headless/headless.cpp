@@ -344,4 +344,8 @@ Result<std::unique_ptr<TrayItem>> HeadlessBackend::create_tray_item(TraySpec spe
     return std::unique_ptr<TrayItem>(std::move(tray));
 }
 
+Result<void> HeadlessBackend::open_address(std::string_view) {
+    return Error{not_supported_text("shell:opener.open")};
+}
+
 } // namespace shell

@@ -1,5 +1,7 @@
 // The Linux backend: GTK 3 windows with one WebKitGTK webview each. Every function runs on the main thread
 // (checked), except wake(), which only schedules an idle callback.
+#include "plugin_opener.hpp"
+
 #include <atomic>
 #include <cmath>
 #include <cstring>
@@ -7,6 +9,7 @@
 #include <map>
 #include <mutex>
 #include <shell/linux.hpp>
+#include <shell/log.hpp>
 #include <shell/script.hpp>
 #include <shell/utf8.hpp>
 #include <vector>
@@ -21,6 +24,11 @@ namespace shell {
 namespace {
 
 constexpr const char* bridge_name = "__shell";
+// The page's errors (shell/js/00-console.js) come in on a channel of their own, which answers nothing.
+constexpr const char* console_channel_name = "__shell_console";
+constexpr std::string_view page_log_target = "shell::page";
+// A page error longer than this is cut, so one message cannot crowd the small log file.
+constexpr std::size_t max_page_error_bytes = 2000;
 
 // Owns one reference of a GObject.
 template <class T> class GRef {
@@ -345,6 +353,12 @@ class LinuxBackend final : public Backend {
             content, "script-message-with-reply-received::__shell", G_CALLBACK(&LinuxBackend::on_message),
             data, [](gpointer d, GClosure*) { delete static_cast<CallbackData*>(d); }, GConnectFlags(0));
         webkit_user_content_manager_register_script_message_handler_with_reply(content, bridge_name, nullptr);
+        auto* console_data = new CallbackData{this, id};
+        g_signal_connect_data(
+            content, "script-message-received::__shell_console",
+            G_CALLBACK(&LinuxBackend::on_console_message), console_data,
+            [](gpointer d, GClosure*) { delete static_cast<CallbackData*>(d); }, GConnectFlags(0));
+        webkit_user_content_manager_register_script_message_handler(content, console_channel_name);
 
         native->webview = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", m_context.get(),
                                                        "user-content-manager", content, nullptr));
@@ -532,6 +546,10 @@ class LinuxBackend final : public Backend {
         return shell::create_tray_item(std::move(spec), std::move(handlers));
     }
 
+    Result<void> open_address(std::string_view address) override {
+        return linux_platform::open_address(address);
+    }
+
   private:
     NativeWindow* find(WindowId id) {
         auto it = m_windows.find(id);
@@ -600,6 +618,28 @@ class LinuxBackend final : public Backend {
         WindowId id = d->id;
         self->m_windows.erase(id);
         self->m_host->window_destroyed(id);
+    }
+
+    // One error record per console error, uncaught exception or unhandled rejection of a page, naming its
+    // window.
+    static void on_console_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
+        auto* d = static_cast<CallbackData*>(data);
+        NativeWindow* native = d->backend->find(d->id);
+        JSCValue* value = webkit_javascript_result_get_js_value(result);
+        if (native == nullptr || !jsc_value_is_string(value)) {
+            return;
+        }
+        std::string text = take_string(jsc_value_to_string(value));
+        if (text.size() > max_page_error_bytes) {
+            std::size_t cut = max_page_error_bytes;
+            while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) {
+                --cut;
+            }
+            text.resize(cut);
+            text += "...";
+        }
+        log::write(log::Level::error, page_log_target,
+                   {"Page error in window ", native->spec.label, ": ", text});
     }
 
     static gboolean on_button_press(GtkWidget*, GdkEventButton* event, gpointer data) {

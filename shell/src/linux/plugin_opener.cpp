@@ -1,13 +1,11 @@
+#include "plugin_opener.hpp"
+
 #include <gio/gio.h>
-#include <shell/plugins.hpp>
 
-namespace shell {
+namespace shell::linux_platform {
 
-Result<void> OpenerPlugin::open(std::string_view target) const {
-    if (auto allowed = check_target(target); !allowed) {
-        return allowed;
-    }
-    const std::string uri(target);
+Result<void> open_address(std::string_view address) {
+    const std::string uri(address);
     g_autoptr(GError) error = nullptr;
     // The desktop's handler for the scheme is started directly: no shell and no command line is built.
     if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error)) {
@@ -16,4 +14,4 @@ Result<void> OpenerPlugin::open(std::string_view target) const {
     return {};
 }
 
-} // namespace shell
+} // namespace shell::linux_platform

@@ -4,6 +4,7 @@
 // factory that picks between them. Toolkit headers stay in the .cpp files.
 
 #include <memory>
+#include <shell/linux.hpp>
 #include <shell/tray.hpp>
 #include <string>
 #include <string_view>
