@@ -3,6 +3,7 @@
 
 #include "backend_command_fixture.hpp"
 #include "commands/ai_commands.hpp"
+#include "commands/file_commands.hpp"
 #include "config/app_config.hpp"
 #include "run_awaitable.hpp"
 
@@ -250,6 +251,8 @@ TEST_F(AiCommands, SummaryForwardsAtMost8000BytesCutOnACharacterBoundary) {
         {"three-byte character across the cut", run(7998) + "€x", run(7998) + marker},
         {"four-byte character across the cut", run(7997) + "😀", run(7997) + marker},
         {"four-byte character ending at byte 8000", run(7996) + "😀" + "z", run(7996) + "😀" + marker},
+        // Read in pieces of 64 KiB: a character split between two of them is still one character.
+        {"character across a piece boundary far past the cut", run(65535) + "€" + "z", run(8000) + marker},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -359,13 +362,22 @@ TEST_F(AiCommands, SummaryOfAFileThatCannotBeReadSendsNothing) {
         {file_with("overlong.txt", "\xC0\xAF"), "Failed to read file: the file is not valid UTF-8 text"},
         {file_with("surrogate.txt", "\xED\xA0\x80"), "Failed to read file: the file is not valid UTF-8 text"},
         {file_with("cut.txt", "ok \xE2\x82"), "Failed to read file: the file is not valid UTF-8 text"},
+        // The whole file is judged, also far beyond the bytes that are sent.
+        {file_with("late.txt", std::string(200000, 'a') + "\xFF"),
+         "Failed to read file: the file is not valid UTF-8 text"},
+        {file_with("late-cut.txt", std::string(100000, 'a') + "\xE2\x82"),
+         "Failed to read file: the file is not valid UTF-8 text"},
+        // A source that never ends stops at the read limit (lowered here) instead of filling memory.
+        {"/dev/zero", "Failed to read file: file too large to read into memory"},
     };
+    set_file_read_limit_for_tests(1 << 20);
     for (const auto& [path, error] : cases) {
         SCOPED_TRACE(path);
         auto answer = test::run_awaitable(analyze_file(path));
         ASSERT_FALSE(answer.ok()) << answer->dump();
         EXPECT_EQ(answer.error(), error);
     }
+    set_file_read_limit_for_tests(std::nullopt);
     EXPECT_TRUE(m_backend.recorded_requests().empty());
 }
 

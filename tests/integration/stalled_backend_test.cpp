@@ -52,13 +52,17 @@ class StalledBackend : public ::testing::Test {
 
 TEST_F(StalledBackend, OtherCommandsAndTheStreamsGoOnWhileHundredsOfRequestsWait) {
     ASSERT_TRUE(stored);
-    ASSERT_TRUE(agent->call("login", "connect_all_ws", json::object()).resolved);
+    // With a stored token start-up shows the main window; the calls come from the window open last.
+    const auto windows = agent->windows();
+    ASSERT_FALSE(windows.empty());
+    const std::string from = windows.back();
+    ASSERT_TRUE(agent->call(from, "connect_all_ws", json::object()).resolved);
     ASSERT_TRUE(backend.wait_for("stream_clients", 3, {}, std::chrono::seconds(20)));
 
     backend.set_next_response({.path = k_activities, .never_answer = true, .times = k_stalled});
     std::atomic<int> answered{0};
     for (int i = 0; i < k_stalled; ++i) {
-        agent->call_async("login", "fetch_todays_activities", json::object(),
+        agent->call_async(from, "fetch_todays_activities", json::object(),
                           [&answered](bool, std::string) { ++answered; });
     }
     // Every one of them has reached the backend and now waits for a reply that never comes.
@@ -69,15 +73,15 @@ TEST_F(StalledBackend, OtherCommandsAndTheStreamsGoOnWhileHundredsOfRequestsWait
     // A file command, a window command, the session check and logout all answer.
     const auto file = home / "note.txt";
     write_file(file, "still here");
-    const Answer read = agent->call("login", "read_file", json{{"path", file.string()}});
+    const Answer read = agent->call(from, "read_file", json{{"path", file.string()}});
     EXPECT_TRUE(read.resolved) << read.text;
     EXPECT_EQ(read.value(), "still here");
-    EXPECT_TRUE(agent->call("login", "open_chat_window", json::object()).resolved);
-    const Answer session = agent->call("login", "validate_session", json::object());
+    EXPECT_TRUE(agent->call(from, "open_chat_window", json::object()).resolved);
+    const Answer session = agent->call(from, "validate_session", json::object());
     ASSERT_TRUE(session.resolved) << session.text;
     EXPECT_EQ(session.value(), true);
-    EXPECT_TRUE(agent->call("login", "logout_user", json::object()).resolved);
-    EXPECT_EQ(agent->call("login", "validate_session", json::object()).value(), false);
+    EXPECT_TRUE(agent->call(from, "logout_user", json::object()).resolved);
+    EXPECT_EQ(agent->call(from, "validate_session", json::object()).value(), false);
 
     // The three streams still relay.
     for (const auto& stream : {std::pair{"/ws/activity/notifications/", "ws-activity"},

@@ -163,7 +163,7 @@ int main(int argc, char** argv) {
     changed.notify_all();
     waiter.join();
     if (!code) {
-        print_line({{"ok", false}, {"error", code.error()}});
+        print_line(nlohmann::json{{"ok", false}, {"error", code.error()}});
         return 1;
     }
     return code.value();

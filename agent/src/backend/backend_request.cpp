@@ -577,6 +577,11 @@ boost::asio::awaitable<shell::Result<BackendResponse>> BackendClient::send(Backe
     curl_easy_setopt(handle, CURLOPT_FORBID_REUSE, 1L);
     curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
+#if LIBCURL_VERSION_NUM >= 0x075700
+    // All requests share one multi handle, which would otherwise keep the first authorities it parsed
+    // for a day, under no file name, for every later request; the shared store above follows the file.
+    curl_easy_setopt(handle, CURLOPT_CA_CACHE_TIMEOUT, 0L);
+#endif
     if (m_impl->authorities) {
         // The shared store replaces the files; reading and parsing them at each handshake is what it
         // avoids. Certificates are still verified against it at every handshake.

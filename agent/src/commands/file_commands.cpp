@@ -206,13 +206,23 @@ boost::asio::awaitable<shell::Result<void>> read_in_pieces(std::string path, Err
 
     const std::uint64_t limit = file_read_limit();
     struct stat info {};
-    if (::fstat(fd, &info) == 0 && info.st_size > 0) {
+    if (::fstat(fd, &info) != 0) {
+        info = {};
+    }
+    if (S_ISREG(info.st_mode) && info.st_size > 0) {
         // The size is only a first guess (files grow, /proc files report 0); reading goes on to the end.
         if (static_cast<std::uint64_t>(info.st_size) > limit) {
             co_return shell::Error{std::string(file_too_large_error)};
         }
         if (size_hint) {
             size_hint(static_cast<std::uint64_t>(info.st_size));
+        }
+    }
+    if (S_ISFIFO(info.st_mode)) {
+        // A FIFO opened without waiting reads as ended until a writer has come; wait for the writer's
+        // first bytes (or its going) as a blocking open would, but on the event loop.
+        if (const int error = co_await wait_readable(fd); error != 0) {
+            co_return shell::Error{describe(error)};
         }
     }
     std::unique_ptr<char[]> buffer(new (std::nothrow) char[read_piece_bytes]);

@@ -62,8 +62,9 @@ using ErrorText = std::string (*)(int code);
 using TakePiece = std::function<shell::Result<void>(std::string_view piece)>;
 
 // Reads the file at `path` from its start to its end in pieces of at most read_piece_bytes, handing each
-// to `take`; at most one piece is held here at a time. The file is opened without waiting (a FIFO without
-// a writer reads as empty), and a source that has no data yet is waited on on the event loop. When the
+// to `take`; at most one piece is held here at a time. The file is opened without waiting, and a source that
+// has no data yet (a FIFO before its writer, a pipe or terminal) is waited on on the event loop, holding no
+// thread. When the
 // file system tells the size first, `size_hint` gets it. Errors: the path's NUL, describe(errno) of the
 // open or a read, file_too_large_error past file_read_limit(), or what `take` answered.
 boost::asio::awaitable<shell::Result<void>> read_in_pieces(std::string path, ErrorText describe,
