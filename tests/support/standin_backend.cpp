@@ -1,8 +1,7 @@
 #include "standin_backend.hpp"
 
-#include "run_awaitable.hpp"
-
 #include "backend/backend_request.hpp"
+#include "run_awaitable.hpp"
 #include "text/base64.hpp"
 
 #include <cctype>
