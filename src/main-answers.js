@@ -100,11 +100,11 @@
             if (present(lead.company)) {
                 details.appendChild(make('div', '', `🏢 ${lead.company}`));
             }
+            card.appendChild(details);
             const date = shortDate(lead.created_at);
             if (date) {
-                details.appendChild(make('div', 'lead-date', `📅 ${date}`));
+                card.appendChild(make('div', 'lead-date', `📅 ${date}`));
             }
-            card.appendChild(details);
             grid.appendChild(card);
         }
         el.responseText.appendChild(grid);

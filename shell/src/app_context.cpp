@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <shell/app.hpp>
 #include <shell/context.hpp>
+#include <shell/os.hpp>
 #include <shell/script.hpp>
 
 namespace shell::detail {
@@ -104,7 +105,7 @@ std::string env_or(const char* name, const fs::path& fallback) {
 }
 
 std::string home_folder() {
-    return env_or("HOME", "/");
+    return shell::home_folder().value_or("/");
 }
 
 Result<std::string> named_folder(const std::string& name) {

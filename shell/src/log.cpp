@@ -8,8 +8,8 @@
 #include <ctime>
 #include <memory>
 #include <mutex>
-#include <pwd.h>
 #include <shell/log.hpp>
+#include <shell/os.hpp>
 #include <spdlog/details/null_mutex.h>
 #include <spdlog/logger.h>
 #include <spdlog/sinks/base_sink.h>
@@ -190,7 +190,7 @@ class SingleFileSink final : public BufferedSink {
     static Result<std::shared_ptr<SingleFileSink>> create(std::filesystem::path path, std::size_t max_bytes) {
         std::FILE* file = std::fopen(path.c_str(), "ae");
         if (file == nullptr) {
-            return Error{"Failed to open the log file " + path.string() + ": " + std::strerror(errno)};
+            return Error{"Failed to open the log file " + path.string() + ": " + os_error_description(errno)};
         }
         struct stat info {};
         std::size_t size = fstat(fileno(file), &info) == 0 ? static_cast<std::size_t>(info.st_size) : 0;
@@ -217,7 +217,7 @@ class SingleFileSink final : public BufferedSink {
         // Said once per stretch of failures, not once per write.
         if (!written && !m_failing) {
             std::fprintf(stderr, "Failed to write to the log file %s: %s\n", m_path.c_str(),
-                         std::strerror(errno));
+                         os_error_description(errno).c_str());
         }
         m_failing = !written;
     }
@@ -381,18 +381,7 @@ void write_out_at_exit() {
 }
 
 std::filesystem::path home_folder() {
-    if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') {
-        return home;
-    }
-    long size = sysconf(_SC_GETPW_R_SIZE_MAX);
-    std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
-    passwd entry{};
-    passwd* found = nullptr;
-    if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr &&
-        found->pw_dir != nullptr && *found->pw_dir != '\0') {
-        return found->pw_dir;
-    }
-    return {};
+    return shell::home_folder().value_or(std::string());
 }
 
 } // namespace

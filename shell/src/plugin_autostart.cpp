@@ -3,6 +3,7 @@
 #include <fstream>
 #include <optional>
 #include <pwd.h>
+#include <shell/os.hpp>
 #include <shell/plugins.hpp>
 #include <sys/stat.h>
 #include <system_error>
@@ -12,23 +13,6 @@
 namespace shell {
 
 namespace {
-
-std::optional<std::string> home_folder() {
-    if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') {
-        return std::string(home);
-    }
-    std::vector<char> buffer(4096);
-    passwd entry{};
-    passwd* found = nullptr;
-    while (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) == ERANGE &&
-           buffer.size() < (1u << 20)) {
-        buffer.resize(buffer.size() * 2);
-    }
-    if (found != nullptr && found->pw_dir != nullptr && *found->pw_dir != '\0') {
-        return std::string(found->pw_dir);
-    }
-    return std::nullopt;
-}
 
 // The string-value escapes of a desktop entry: a backslash, newline, tab and carriage return cannot stand
 // in a value as themselves.
@@ -69,7 +53,7 @@ std::string trim(std::string_view text) {
 }
 
 std::string errno_text(int error) {
-    return std::generic_category().message(error);
+    return os_error_description(error);
 }
 
 } // namespace

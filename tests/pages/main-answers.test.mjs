@@ -53,7 +53,7 @@ function summary(p) {
                 return {
                     name: card.querySelector('.lead-name').textContent,
                     badge: badge ? [badge.textContent, getComputedStyle(badge).backgroundColor] : null,
-                    lines: [...card.querySelector('.lead-details').children].map((n) => n.textContent),
+                    lines: texts('.lead-details > *, .lead-date', card),
                     links: [...card.querySelectorAll('a')].map((a) => a.getAttribute('href')),
                 };
             }),

@@ -1,6 +1,7 @@
 // The dispatcher and the window commands, through the agent's real start-up on the headless shell.
 
 #include "app/dispatcher.hpp"
+#include "app/embedded_context.hpp"
 #include "commands/window_commands.hpp"
 #include "headless_agent.hpp"
 #include "temp_dir.hpp"
@@ -163,6 +164,20 @@ TEST_F(AgentTest, ShowMainAppReplacesLoginAndRefusesASecondMain) {
     Answer second = agent->call("main", "show_main_app", json::object());
     EXPECT_FALSE(second.resolved);
     EXPECT_EQ(second.text, shell::label_in_use_text("main"));
+}
+
+// The login window is configured in the manifest, which opens it at start, and built again by
+// restart_to_login: both must build the same window.
+TEST(LoginWindow, RestartToLoginBuildsTheManifestsLoginWindow) {
+    auto context = zelk::build_context();
+    ASSERT_TRUE(context.ok()) << context.error();
+    const auto configured = std::find_if(context->windows.begin(), context->windows.end(),
+                                         [](const auto& window) { return window.spec.label == "login"; });
+    ASSERT_NE(configured, context->windows.end());
+    const auto as_json = [](const shell::WindowSpec& spec) {
+        return shell::Record{shell::Record::Kind::create, spec.label, spec, {}, {}}.to_json();
+    };
+    EXPECT_EQ(as_json(zelk::login_window_spec()), as_json(configured->spec));
 }
 
 TEST_F(AgentTest, RestartToLoginBuildsLoginEvenWithoutMain) {

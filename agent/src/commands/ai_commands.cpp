@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <shell/log.hpp>
+#include <shell/os.hpp>
 #include <string_view>
 #include <system_error>
 
@@ -63,10 +64,6 @@ std::string offline_answer(std::string_view message) {
     return "I understand. Let me help you with that. What specific assistance do you need?";
 }
 
-std::string errno_text(int error) {
-    return std::generic_category().message(error);
-}
-
 // Judges a text handed over in pieces exactly as is_valid_utf8 judges it whole. A character may be split
 // between two pieces, so up to three bytes at the end of a piece wait for the next one.
 class Utf8Judge {
@@ -113,13 +110,14 @@ boost::asio::awaitable<shell::Result<std::string>> read_text_beginning(std::stri
     constexpr std::size_t kept_bytes = forwarded_file_bytes + 1;
     std::string kept;
     Utf8Judge judge;
-    auto read = co_await read_in_pieces(std::move(path), &errno_text, {}, [&](std::string_view piece) {
-        if (kept.size() < kept_bytes) {
-            kept.append(piece.substr(0, kept_bytes - kept.size()));
-        }
-        judge.take(piece);
-        return shell::Result<void>{};
-    });
+    auto read = co_await read_in_pieces(std::move(path), &shell::os_error_description, {},
+                                        [&](std::string_view piece) {
+                                            if (kept.size() < kept_bytes) {
+                                                kept.append(piece.substr(0, kept_bytes - kept.size()));
+                                            }
+                                            judge.take(piece);
+                                            return shell::Result<void>{};
+                                        });
     if (!read) {
         co_return shell::Error{read.error()};
     }

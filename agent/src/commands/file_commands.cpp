@@ -14,6 +14,7 @@
 #include <memory>
 #include <new>
 #include <shell/log.hpp>
+#include <shell/os.hpp>
 #include <stdexcept>
 #include <string.h>
 #include <sys/stat.h>
@@ -31,19 +32,6 @@ shell::Error errno_error() {
 bool holds_nul(const std::string& path) {
     return path.find('\0') != std::string::npos;
 }
-
-// Closes a descriptor on every path out of a command. A failure that only the close reports is ignored:
-// the data has been handed to the kernel by then and there is nothing useful to tell the caller.
-class FdGuard {
-  public:
-    explicit FdGuard(int fd) : m_fd(fd) {}
-    ~FdGuard() { ::close(m_fd); }
-    FdGuard(const FdGuard&) = delete;
-    FdGuard& operator=(const FdGuard&) = delete;
-
-  private:
-    int m_fd;
-};
 
 struct DirCloser {
     void operator()(DIR* dir) const { ::closedir(dir); }
@@ -64,11 +52,11 @@ shell::Result<void> write_whole(const std::string& path, const std::string& cont
     if (holds_nul(path)) {
         return shell::Error{std::string(nul_in_path_error)};
     }
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) {
+    const shell::FileDescriptor file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (!file) {
         return errno_error();
     }
-    FdGuard guard(fd);
+    const int fd = file.get();
     const char* next = content.data();
     std::size_t left = content.size();
     while (left > 0) {
@@ -119,15 +107,6 @@ bool is_folder(const std::string& path) {
 }
 
 } // namespace
-
-std::string os_error_text(int code) {
-    // GTK sets the process locale from the environment, so plain strerror would answer in the user's
-    // language; the pages and the tests rely on one fixed wording.
-    static const locale_t c_locale = ::newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
-    const char* description = c_locale != nullptr ? ::strerror_l(code, c_locale) : nullptr;
-    std::string text = description != nullptr ? description : "Unknown error " + std::to_string(code);
-    return text + " (os error " + std::to_string(code) + ")";
-}
 
 shell::Result<void> create_directory_with_parents(const std::string& path) {
     if (path.empty() || is_root(path)) {
@@ -202,7 +181,7 @@ boost::asio::awaitable<shell::Result<void>> read_in_pieces(std::string path, Err
     if (fd < 0) {
         co_return shell::Error{describe(errno)};
     }
-    FdGuard guard(fd);
+    const shell::FileDescriptor guard(fd);
 
     const std::uint64_t limit = file_read_limit();
     struct stat info {};

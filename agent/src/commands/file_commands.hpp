@@ -18,6 +18,7 @@
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <shell/os.hpp>
 #include <shell/result.hpp>
 #include <string>
 #include <string_view>
@@ -40,7 +41,7 @@ inline constexpr std::string_view nul_in_path_error = "file name contained an un
 
 // "{description} (os error {code})", with the C library's English description of the error number
 // whatever locale the process runs in.
-std::string os_error_text(int code);
+using shell::os_error_text;
 
 // Creates a folder with all its missing parents (mode 0777 less the umask). A folder that already exists,
 // or a symbolic link to one, is accepted; a concurrent creation of the same folders does no harm. The

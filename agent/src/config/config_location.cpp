@@ -2,7 +2,7 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <pwd.h>
+#include <shell/os.hpp>
 #include <unistd.h>
 #include <vector>
 
@@ -15,21 +15,6 @@ std::optional<std::string> environment(const char* name) {
         return std::string(value);
     }
     return std::nullopt;
-}
-
-std::optional<std::string> passwd_home() {
-    long size = sysconf(_SC_GETPW_R_SIZE_MAX);
-    std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
-    passwd entry{};
-    passwd* found = nullptr;
-    while (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) == ERANGE &&
-           buffer.size() < (std::size_t{1} << 20)) {
-        buffer.resize(buffer.size() * 2);
-    }
-    if (found == nullptr || found->pw_dir == nullptr || found->pw_dir[0] == '\0') {
-        return std::nullopt;
-    }
-    return std::string(found->pw_dir);
 }
 
 } // namespace
@@ -54,7 +39,7 @@ shell::Result<std::filesystem::path> resolve(const Sources& sources) {
 }
 
 Sources from_process() {
-    return Sources{environment("XDG_CONFIG_HOME"), environment("HOME"), passwd_home};
+    return Sources{environment("XDG_CONFIG_HOME"), environment("HOME"), shell::user_database_home};
 }
 
 } // namespace zelk::config_location

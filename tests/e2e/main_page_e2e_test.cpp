@@ -1,0 +1,254 @@
+// The assistant window from end to end: the real agent, signed in (tokens in a fresh home's configuration
+// file), under the private X server against the stand-in backend. A click on the two dots expands the bar, a
+// typed request comes back with lead cards, and a second click collapses it again; at each step the X window
+// of `main` takes the size the page asks for. A picture of each stage is kept under build/.../artifacts/e2e/.
+
+#include "child_process.hpp"
+#include "config/app_config.hpp"
+#include "standin_backend.hpp"
+#include "temp_dir.hpp"
+#include "x11_screenshot.hpp"
+#include "x11_windows.hpp"
+
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <sstream>
+
+namespace {
+
+using namespace std::chrono_literals;
+using zelk::test::ChildProcess;
+using zelk::test::EnvGuard;
+using zelk::test::Environment;
+using zelk::test::Picture;
+using zelk::test::StandinBackend;
+using zelk::test::TempDir;
+using zelk::test::XSize;
+using zelk::test::XTopLevel;
+using zelk::test::XWindows;
+
+// Bounds of the waits, not expected durations: a web engine's first start under a fresh home is slow.
+constexpr auto k_start_deadline = 60s;
+constexpr auto k_step_deadline = 30s;
+
+const std::string k_agent_path = ZELK_BINARY_DIR "/bin/zelk-desktop-agent";
+const std::filesystem::path k_artifacts = ZELK_BINARY_DIR "/artifacts/e2e";
+// The setup step's title for the main window it opens when a session is stored.
+const std::string k_main_title = "Zelk AI Assistant";
+
+// Where the first of the two dots sits in the collapsed bubble: the bubble's border box starts 20 px into the
+// window; the dots 2 px border, 8 px and 6 px padding further in, vertically centred on the 60 px bubble.
+constexpr int k_dot_x = 20 + 2 + 8 + 6 + 2;
+constexpr int k_dot_y = 20 + 30;
+
+nlohmann::json lead_answer() {
+    auto lead = [](const char* name, const char* status, const char* email, const char* phone,
+                   const char* company, const char* created) {
+        return nlohmann::json{{"name", name},   {"status", status},   {"email", email},
+                              {"phone", phone}, {"company", company}, {"created_at", created}};
+    };
+    return {{"message", "Here are your <b>four</b> most recent leads."},
+            {"type", "leads"},
+            {"data",
+             {lead("Maria Lopez", "new", "maria@example.com", "+34 600 111 222", "Lopez Interiors",
+                   "2026-03-05T09:12:00Z"),
+              lead("Tom Becker", "qualified", "tom@example.com", "+49 151 2222 333", "Becker GmbH",
+                   "2026-03-04T15:40:00Z"),
+              lead("Aiko Tanaka", "converted", "aiko@example.com", "+81 90 1234 5678", "Tanaka Design",
+                   "2026-02-27T11:05:00Z"),
+              lead("Sam Green", "lost", "sam@example.com", "+1 415 555 0100", "Green & Co",
+                   "2026-02-20T16:30:00Z")}}};
+}
+
+class MainPageEndToEnd : public ::testing::Test {
+  protected:
+    TempDir home;
+    EnvGuard home_env{"HOME", home.path().string()};
+    EnvGuard config_env{"XDG_CONFIG_HOME", std::nullopt};
+    EnvGuard state_env{"XDG_STATE_HOME", std::nullopt};
+    std::unique_ptr<StandinBackend> backend;
+    std::unique_ptr<XWindows> x;
+    std::unique_ptr<ChildProcess> agent;
+
+    void SetUp() override {
+        backend = std::make_unique<StandinBackend>();
+        x = XWindows::open();
+        ASSERT_NE(x, nullptr) << "no X display";
+        // A stored session: the agent opens the main window at start-up.
+        auto saved = zelk::AppConfig::update([](zelk::AppConfig& config) {
+            config.zelk_api.access_token = "acc_e2e_main_page";
+            config.zelk_api.refresh_token = "ref_e2e_main_page";
+            config.zelk_api.tunnel_token = "tun_e2e_main_page";
+            config.zelk_api.device_fingerprint = "e2e-device-fingerprint-01";
+        });
+        ASSERT_TRUE(saved.ok()) << saved.error();
+    }
+
+    void start_agent() {
+        Environment env = Environment::current();
+        env.unset_prefix("XDG_");
+        env.set("HOME", home.path().string());
+        std::string why;
+        agent = ChildProcess::spawn({k_agent_path}, env, &why);
+        ASSERT_NE(agent, nullptr) << why;
+    }
+
+    std::string agent_output() const {
+        return agent ? "agent stdout:\n" + agent->stdout_text() + "\nagent stderr:\n" + agent->stderr_text()
+                     : "";
+    }
+
+    std::filesystem::path log_file() const {
+        return home / ".local/state/com.zelk.desktop-agent/logs/Zelk Desktop Agent.log";
+    }
+
+    // The records the shell wrote for page errors (console errors, uncaught exceptions, rejections).
+    std::vector<std::string> page_errors() const {
+        std::vector<std::string> out;
+        if (!std::filesystem::exists(log_file())) {
+            return out;
+        }
+        std::istringstream lines(zelk::test::read_file(log_file()));
+        for (std::string line; std::getline(lines, line);) {
+            if (line.find("[shell::page]") != std::string::npos) {
+                out.push_back(line);
+            }
+        }
+        return out;
+    }
+
+    std::optional<XTopLevel> viewable_window(const std::string& title) {
+        for (const XTopLevel& w : x->with_title(title)) {
+            if (w.viewable) {
+                return w;
+            }
+        }
+        return std::nullopt;
+    }
+
+    bool wait_for_size(unsigned long window, XSize size) {
+        return x->wait_until([&] { return x->size(window) == size; }, k_step_deadline);
+    }
+
+    // Waits until the window shows at least `min_pixels` pixels near the colour; gives the last picture.
+    std::optional<Picture> wait_for_colour(unsigned long window, std::uint8_t r, std::uint8_t g,
+                                           std::uint8_t b, std::size_t min_pixels,
+                                           std::chrono::milliseconds deadline) {
+        std::optional<Picture> last;
+        bool seen = x->wait_until(
+            [&] {
+                last = zelk::test::grab_window(window);
+                return last && last->count(r, g, b, 6) >= min_pixels;
+            },
+            deadline);
+        return seen ? last : std::nullopt;
+    }
+
+    // Waits until the pixel at (px, py) of the window is white; gives that picture.
+    std::optional<Picture> wait_for_white_at(unsigned long window, unsigned px, unsigned py) {
+        std::optional<Picture> last;
+        bool seen = x->wait_until(
+            [&] {
+                last = zelk::test::grab_window(window);
+                if (!last || px >= last->width || py >= last->height) {
+                    return false;
+                }
+                const std::size_t at = (std::size_t{py} * last->width + px) * 3;
+                return last->rgb[at] > 0xf0 && last->rgb[at + 1] > 0xf0 && last->rgb[at + 2] > 0xf0;
+            },
+            k_step_deadline);
+        return seen ? last : std::nullopt;
+    }
+
+    void keep(const std::optional<Picture>& picture, const std::string& name) {
+        if (!picture) {
+            ADD_FAILURE() << "no picture for " << name;
+            return;
+        }
+        std::string why;
+        EXPECT_TRUE(zelk::test::save_png(*picture, k_artifacts / name, &why)) << why;
+    }
+
+    // Runs xdotool against the private X server and waits for it.
+    void xdotool(const std::vector<std::string>& args) {
+        std::vector<std::string> argv{"/usr/bin/xdotool"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        std::string why;
+        auto tool = ChildProcess::spawn(argv, Environment::current(), &why);
+        ASSERT_NE(tool, nullptr) << why;
+        auto status = tool->wait(k_step_deadline);
+        ASSERT_TRUE(status) << "xdotool did not finish";
+        ASSERT_EQ(status->code, 0) << tool->stderr_text();
+    }
+
+    void click_dots(unsigned long window) {
+        xdotool({"mousemove", "--window", std::to_string(window), std::to_string(k_dot_x),
+                 std::to_string(k_dot_y)});
+        xdotool({"click", "1"});
+    }
+};
+
+TEST_F(MainPageEndToEnd, TheBarExpandsAnswersWithLeadCardsAndCollapsesWhileTheWindowFollowsThePage) {
+    start_agent();
+
+    auto found = std::optional<XTopLevel>{};
+    ASSERT_TRUE(
+        x->wait_until([&] { return (found = viewable_window(k_main_title)).has_value(); }, k_start_deadline))
+        << agent_output();
+    const unsigned long window = found->id;
+
+    // The collapsed bubble drawn with its white border, in the window as built: the page does not resize the
+    // window before the user acts.
+    auto bubble = wait_for_colour(window, 0xff, 0xff, 0xff, 300, k_start_deadline);
+    ASSERT_TRUE(bubble) << "the bubble was not drawn\n" << agent_output();
+    EXPECT_EQ(x->size(window), (XSize{800, 800}));
+    keep(bubble, "main-0-start.png");
+    // The session check runs 3 s after the page starts and finds the stored session.
+    ASSERT_TRUE(x->wait_until(
+        [&] {
+            return std::filesystem::exists(log_file()) &&
+                   zelk::test::read_file(log_file()).find("Validating session") != std::string::npos;
+        },
+        k_step_deadline))
+        << agent_output();
+
+    click_dots(window);
+    ASSERT_TRUE(wait_for_size(window, {560, 80})) << agent_output();
+    // The bar at its full 500 px (504 with its border, 20 px in): its right border drawn at mid-height.
+    keep(wait_for_white_at(window, 20 + 504 - 1, 20 + 27), "main-1-expanded.png");
+
+    backend->reset();
+    backend->set_next_response({.method = "POST", .path = "/api/ai/chat/", .json = lead_answer()});
+    xdotool({"windowfocus", "--sync", std::to_string(window)});
+    xdotool({"type", "--delay", "20", "show my leads"});
+    xdotool({"key", "Return"});
+
+    ASSERT_TRUE(backend->wait_for("requests", 1, "/api/ai/chat/", k_step_deadline)) << agent_output();
+    auto chat = backend->recorded_requests().back();
+    EXPECT_EQ(chat.json_body()["message"], "show my leads");
+
+    // The results panel: 820 wide, as high as its content plus 100 (300 to 800), with the cards' badges.
+    ASSERT_TRUE(x->wait_until(
+        [&] {
+            auto size = x->size(window);
+            return size && size->width == 820 && size->height >= 300 && size->height <= 800;
+        },
+        k_step_deadline))
+        << agent_output();
+    auto results = wait_for_colour(window, 0x00, 0x7b, 0xff, 100, k_step_deadline); // the "NEW" badge
+    ASSERT_TRUE(results) << "no lead cards drawn";
+    EXPECT_GT(results->count(0xff, 0xc1, 0x07, 6), 100u); // QUALIFIED
+    EXPECT_GT(results->count(0x28, 0xa7, 0x45, 6), 100u); // CONVERTED
+    EXPECT_GT(results->count(0x6c, 0x75, 0x7d, 6), 100u); // any other status
+    keep(results, "main-2-results.png");
+
+    // Collapsing hides the panel; the window keeps the whole 100 x 60 bubble, 20 px from its corner.
+    click_dots(window);
+    ASSERT_TRUE(wait_for_size(window, {120, 80})) << agent_output();
+    keep(wait_for_colour(window, 0xff, 0xff, 0xff, 300, k_step_deadline), "main-3-collapsed.png");
+
+    EXPECT_TRUE(agent->running()) << agent_output();
+    EXPECT_EQ(page_errors(), std::vector<std::string>{});
+}
+
+} // namespace
