@@ -1,7 +1,7 @@
 // Throughput and memory of the notification stream relay, against a bare WebSocket client and against the
 // webview's own WebSocket, all reading bursts from one loopback TLS server in one run.
 //
-//   product   connect_all_ws with the agent's event sink (App::emit on an App with the Linux backend), run
+//   product   connect_all_ws with the agent's event sink (App::emit on an App with the Linux platform), run
 //             on a worker io_context as the agent runs it; a native listener and a page in an App window
 //             both count the "ws-activity" events
 //   beast     a bare Beast client on its own io_context that only counts frames: the floor of any relay
@@ -511,7 +511,7 @@ int run(const zelk::test::TempDir& work) {
         return 1;
     }
 
-    auto app = shell::App::create(shell::make_linux_backend(), make_context());
+    auto app = shell::App::create(shell::make_linux_platform(), make_context());
     shell::App* raw_app = app.get();
     Reference reference;
     Driver driver(server, [raw_app, &reference](int code) {

@@ -1,6 +1,6 @@
 // Speed of the shell's page bridge against bare WebKitGTK, measured in one process with one page.
 //
-// Two windows run side by side: the product window is an App on the Linux backend showing the page from
+// Two windows run side by side: the product window is an App on the Linux platform showing the page from
 // its embedded table; the reference window is a bare WebKitWebView, in a web context of its own, whose
 // user content manager has an "echo" script message handler with reply and nothing else of the shell. The
 // same page runs in both and picks its transport by what it finds: window.__SHELL__.core.invoke in the
@@ -375,7 +375,7 @@ struct RunResult {
 RunResult run_plan(std::vector<Step> plan, int deadline_seconds,
                    std::function<void(const Samples&, const std::string& failure)> measured = {}) {
     RunResult result;
-    auto app = shell::App::create(shell::make_linux_backend(), make_context(compress(bench_page)));
+    auto app = shell::App::create(shell::make_linux_platform(), make_context(compress(bench_page)));
     shell::App* raw_app = app.get();
     Reference reference;
     struct Ending {

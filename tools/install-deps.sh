@@ -1,6 +1,7 @@
 #!/bin/sh
 # Installs the Debian packages the build, the tests and `make run` need, skipping those already present,
 # then the Node packages of the stand-in backend and the page tests. Runs as root with no input.
+# The GStreamer sound plug-ins are how the web engine finds a real microphone for dictation.
 set -eu
 
 PACKAGES="
@@ -14,6 +15,7 @@ xvfb xauth dbus dbus-x11 x11-utils
 nodejs openssl valgrind
 chromium fonts-noto-color-emoji xdotool
 fonts-symbola
+gstreamer1.0-pulseaudio gstreamer1.0-alsa
 "
 
 missing=""

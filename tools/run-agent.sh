@@ -53,7 +53,12 @@ if [ -z "${ZELK_BACKEND_HOST:-}" ]; then
     set -- $fields
     ZELK_BACKEND_HOST=$1
     SSL_CERT_FILE=$work/certs/ca.pem
-    export ZELK_BACKEND_HOST SSL_CERT_FILE
+    # Dictation goes to the stand-in's speech service too, unless another one is named.
+    if [ -z "${ZELK_STT_HOST:-}" ]; then
+        ZELK_STT_HOST=$ZELK_BACKEND_HOST
+        DEEPGRAM_API_KEY=${DEEPGRAM_API_KEY:-0000000000000000000000000000000000000000}
+    fi
+    export ZELK_BACKEND_HOST SSL_CERT_FILE ZELK_STT_HOST DEEPGRAM_API_KEY
     echo "run-agent: stand-in backend at https://$ZELK_BACKEND_HOST"
     echo "run-agent: sign in with e-mail $2 and password $3"
 fi

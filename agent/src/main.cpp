@@ -8,5 +8,5 @@ int main() {
     if (const char* wayland = std::getenv("WAYLAND_DISPLAY"); wayland != nullptr && *wayland != '\0') {
         setenv("GDK_BACKEND", "x11", 1);
     }
-    return zelk::run(shell::make_linux_backend());
+    return zelk::run(shell::make_linux_platform());
 }

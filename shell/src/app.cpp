@@ -11,6 +11,7 @@
 #include <shell/plugins.hpp>
 #include <shell/script.hpp>
 #include <thread>
+#include <unordered_map>
 
 namespace shell {
 
@@ -34,7 +35,7 @@ struct MainQueue {
     std::vector<std::function<void()>> tasks;
     std::vector<std::function<void()>> spare; // the last batch's storage, reused
     Phase phase = Phase::before;
-    Backend* backend = nullptr;
+    Platform* platform = nullptr;
 
     void post(std::function<void()> fn) {
         std::lock_guard lock(mutex);
@@ -43,10 +44,10 @@ struct MainQueue {
         }
         bool was_empty = tasks.empty();
         tasks.push_back(std::move(fn));
-        // Waking under the lock keeps the backend alive for the call: it is released only after the phase
+        // Waking under the lock keeps the platform alive for the call: it is released only after the phase
         // turned to finished under this same lock. wake() never blocks.
         if (phase == Phase::running && was_empty) {
-            backend->wake();
+            platform->wake();
         }
     }
 
@@ -72,12 +73,12 @@ struct MainQueue {
         }
     }
 
-    void start(Backend* b) {
+    void start(Platform* b) {
         std::lock_guard lock(mutex);
-        backend = b;
+        platform = b;
         phase = Phase::running;
         if (!tasks.empty()) {
-            backend->wake();
+            platform->wake();
         }
     }
 
@@ -86,7 +87,7 @@ struct MainQueue {
         {
             std::lock_guard lock(mutex);
             phase = Phase::finished;
-            backend = nullptr;
+            platform = nullptr;
             dropped.swap(tasks);
         }
     }
@@ -109,7 +110,7 @@ std::string not_supported_text(std::string_view operation) {
     return std::string(operation) + " is not supported on this platform";
 }
 
-struct App::Impl final : BackendHost {
+struct App::Impl final : PlatformHost {
     struct Entry {
         WindowId id;
         std::string label;
@@ -122,7 +123,7 @@ struct App::Impl final : BackendHost {
     explicit Impl(App& a) : app(a) {}
 
     App& app;
-    std::unique_ptr<Backend> backend;
+    std::unique_ptr<Platform> platform;
     std::shared_ptr<const Context> context;
     std::shared_ptr<MainQueue> queue = std::make_shared<MainQueue>();
     SetupFn setup;
@@ -157,7 +158,8 @@ struct App::Impl final : BackendHost {
         return nullptr;
     }
 
-    // ---- BackendHost --------------------------------------------------------------------------------------
+    // ---- PlatformHost
+    // --------------------------------------------------------------------------------------
 
     bool has_pending() const override { return queue->has_tasks(); }
 
@@ -296,6 +298,91 @@ struct App::Impl final : BackendHost {
 
     // ---- Built-in operations ------------------------------------------------------------------------------
 
+    // One built-in call as its handler receives it.
+    struct BuiltinCall {
+        WindowId id;
+        const std::string& label;
+        const std::string& name; // with the "shell:" prefix
+        std::string_view op;     // without it
+        const nlohmann::json& args;
+        Responder& responder;
+
+        void answer(Result<nlohmann::json> result) {
+            if (result) {
+                responder.resolve(*result);
+            } else {
+                responder.reject(result.error());
+            }
+        }
+        void answer(Result<void> result) {
+            if (result) {
+                responder.resolve(nullptr);
+            } else {
+                responder.reject(result.error());
+            }
+        }
+    };
+    using BuiltinHandler = void (*)(Impl& impl, BuiltinCall& call);
+
+    // The operations handled by their exact name.
+    static const std::unordered_map<std::string_view, BuiltinHandler>& builtin_operations() {
+        static const std::unordered_map<std::string_view, BuiltinHandler> table = {
+            {"window.close",
+             [](Impl& impl, BuiltinCall& call) {
+                 // Answer first: once the window is gone its page can no longer receive anything.
+                 call.responder.resolve(nullptr);
+                 impl.request_close(call.id, call.label, {});
+             }},
+            {"window.hide",
+             [](Impl& impl, BuiltinCall& call) { call.answer(impl.platform->hide_window(call.id)); }},
+            {"window.show",
+             [](Impl& impl, BuiltinCall& call) { call.answer(impl.platform->show_window(call.id)); }},
+            {"window.set_focus",
+             [](Impl& impl, BuiltinCall& call) { call.answer(impl.platform->focus_window(call.id)); }},
+            {"window.is_visible",
+             [](Impl& impl, BuiltinCall& call) {
+                 auto visible = impl.platform->window_visible(call.id);
+                 call.answer(visible ? Result<nlohmann::json>(*visible)
+                                     : Result<nlohmann::json>(Error{visible.error()}));
+             }},
+            {"window.list", list_windows},
+            {"webview.list", list_windows},
+            {"event.emit", emit_event},
+            {"event.emit_to", emit_event},
+            // Page listeners live in the page; the native side broadcasts every event to every page.
+            {"event.listen", [](Impl&, BuiltinCall& call) { call.responder.resolve(nullptr); }},
+            {"event.unlisten", [](Impl&, BuiltinCall& call) { call.responder.resolve(nullptr); }},
+            {"opener.open",
+             [](Impl& impl, BuiltinCall& call) { call.answer(impl.open_with_system(call.args)); }},
+        };
+        return table;
+    }
+
+    // The others, by their group (the part of the name before the first dot).
+    static const std::unordered_map<std::string_view, BuiltinHandler>& builtin_groups() {
+        static const std::unordered_map<std::string_view, BuiltinHandler> table = {
+            {"window", window_operation},
+            {"webview", window_operation},
+            {"app", [](Impl& impl,
+                       BuiltinCall& call) { call.answer(detail::app_operation(*impl.context, call.op)); }},
+            {"path",
+             [](Impl&, BuiltinCall& call) { call.answer(detail::path_operation(call.op, call.args)); }},
+            {"fs", [](Impl& impl,
+                      BuiltinCall& call) { call.answer(impl.file_access(call.name, call.op, call.args)); }},
+        };
+        return table;
+    }
+
+    static void list_windows(Impl& impl, BuiltinCall& call) {
+        call.answer(nlohmann::json(impl.app.window_labels()));
+    }
+    static void emit_event(Impl& impl, BuiltinCall& call) {
+        call.answer(impl.emit_from_page(call.op, call.args));
+    }
+    static void window_operation(Impl& impl, BuiltinCall& call) {
+        call.answer(impl.platform->window_operation(call.id, call.op, call.args));
+    }
+
     void builtin(WindowId id, const std::string& label, const std::string& name, bool local_page,
                  const nlohmann::json& args, Responder& responder) {
         std::string_view op = std::string_view(name).substr(builtin_prefix.size());
@@ -303,52 +390,12 @@ struct App::Impl final : BackendHost {
             responder.reject(allowed.error());
             return;
         }
-        auto answer = [&](Result<nlohmann::json> result) {
-            if (result) {
-                responder.resolve(*result);
-            } else {
-                responder.reject(result.error());
-            }
-        };
-        auto answer_void = [&](Result<void> result) {
-            if (result) {
-                responder.resolve(nullptr);
-            } else {
-                responder.reject(result.error());
-            }
-        };
-        std::string_view group = op.substr(0, op.find('.'));
-        if (op == "window.close") {
-            // Answer first: once the window is gone its page can no longer receive anything.
-            responder.resolve(nullptr);
-            request_close(id, label, {});
-        } else if (op == "window.hide") {
-            answer_void(backend->hide_window(id));
-        } else if (op == "window.show") {
-            answer_void(backend->show_window(id));
-        } else if (op == "window.set_focus") {
-            answer_void(backend->focus_window(id));
-        } else if (op == "window.is_visible") {
-            auto visible = backend->window_visible(id);
-            answer(visible ? Result<nlohmann::json>(*visible)
-                           : Result<nlohmann::json>(Error{visible.error()}));
-        } else if (op == "window.list" || op == "webview.list") {
-            answer(nlohmann::json(app.window_labels()));
-        } else if (group == "window" || group == "webview") {
-            answer(backend->window_operation(id, op, args));
-        } else if (op == "event.emit" || op == "event.emit_to") {
-            answer_void(emit_from_page(op, args));
-        } else if (op == "event.listen" || op == "event.unlisten") {
-            // Page listeners live in the page; the native side broadcasts every event to every page.
-            responder.resolve(nullptr);
-        } else if (group == "app") {
-            answer(detail::app_operation(*context, op));
-        } else if (group == "path") {
-            answer(detail::path_operation(op, args));
-        } else if (group == "fs") {
-            answer_void(file_access(name, op, args));
-        } else if (op == "opener.open") {
-            answer_void(open_with_system(args));
+        BuiltinCall call{id, label, name, op, args, responder};
+        if (auto exact = builtin_operations().find(op); exact != builtin_operations().end()) {
+            exact->second(*this, call);
+        } else if (auto group = builtin_groups().find(op.substr(0, op.find('.')));
+                   group != builtin_groups().end()) {
+            group->second(*this, call);
         } else {
             responder.reject(not_supported_text(name));
         }
@@ -376,7 +423,7 @@ struct App::Impl final : BackendHost {
         if (!args.is_object() || !args.contains("path") || !args["path"].is_string()) {
             return Error{"shell:opener.open: the argument path must be a string"};
         }
-        return opener->open(*backend, args["path"].get<std::string>());
+        return opener->open(*platform, args["path"].get<std::string>());
     }
 
     Result<void> emit_from_page(std::string_view op, const nlohmann::json& args) {
@@ -395,7 +442,7 @@ struct App::Impl final : BackendHost {
         if (!target) {
             return Error{window_not_found_text(args["target"].get<std::string>())};
         }
-        backend->deliver_event(target->id(), args["event"].get<std::string>(), payload);
+        platform->deliver_event(target->id(), args["event"].get<std::string>(), payload);
         return {};
     }
 
@@ -429,7 +476,7 @@ struct App::Impl final : BackendHost {
             }
             spec = entry->spec;
         }
-        auto opened = backend->open_window(id, spec);
+        auto opened = platform->open_window(id, spec);
         if (!opened) {
             log::error(log_target, "Failed to create window " + spec.label + ": " + opened.error());
             window_destroyed(id);
@@ -487,7 +534,7 @@ struct App::Impl final : BackendHost {
             return;
         }
         if (start) {
-            backend->destroy_window(id);
+            platform->destroy_window(id);
         }
     }
 
@@ -503,7 +550,7 @@ struct App::Impl final : BackendHost {
             }
         }
         for (WindowId id : open) {
-            backend->destroy_window(id);
+            platform->destroy_window(id);
         }
         // Windows accepted but not yet opened never will be.
         std::vector<Entry> left;
@@ -518,7 +565,7 @@ struct App::Impl final : BackendHost {
                 }
             }
         }
-        backend->quit_loop();
+        platform->quit_loop();
     }
 
     void finish() {
@@ -546,9 +593,9 @@ App::~App() {
     }
 }
 
-std::unique_ptr<App> App::create(std::unique_ptr<Backend> backend, std::shared_ptr<const Context> context) {
+std::unique_ptr<App> App::create(std::unique_ptr<Platform> platform, std::shared_ptr<const Context> context) {
     std::unique_ptr<App> app(new App());
-    app->m_impl->backend = std::move(backend);
+    app->m_impl->platform = std::move(platform);
     app->m_impl->context = std::move(context);
     return app;
 }
@@ -574,16 +621,16 @@ Result<int> App::run() {
             }
         }
         for (WindowId id : open) {
-            impl.backend->destroy_window(id);
+            impl.platform->destroy_window(id);
         }
         impl.finish();
         return error;
     };
 
-    if (auto started = impl.backend->start(impl); !started) {
+    if (auto started = impl.platform->start(impl); !started) {
         return fail(std::move(started).take_error());
     }
-    impl.queue->start(impl.backend.get());
+    impl.queue->start(impl.platform.get());
 
     if (auto trays = detail::create_configured_tray_items(*this, *impl.context); !trays) {
         return fail(std::move(trays).take_error());
@@ -610,7 +657,7 @@ Result<int> App::run() {
         }
     }
 
-    impl.backend->run_loop();
+    impl.platform->run_loop();
     impl.finish();
     std::lock_guard lock(impl.mutex);
     return impl.exit_code;
@@ -674,7 +721,7 @@ void App::emit(std::string name, nlohmann::json payload, std::function<void()> d
                 }
             }
         } after{delivered};
-        impl->backend->deliver_event(std::nullopt, name, payload);
+        impl->platform->deliver_event(std::nullopt, name, payload);
         std::shared_ptr<const Impl::Listeners> listeners;
         {
             std::lock_guard lock(impl->mutex);
@@ -706,7 +753,7 @@ void App::unlisten(ListenerId id) {
 
 Result<TrayItem*> App::add_tray_item(TraySpec spec, TrayHandlers handlers) {
     require_main_thread("App::add_tray_item");
-    auto created = m_impl->backend->create_tray_item(std::move(spec), std::move(handlers));
+    auto created = m_impl->platform->create_tray_item(std::move(spec), std::move(handlers));
     if (!created) {
         return std::move(created).take_error();
     }
@@ -736,8 +783,8 @@ std::vector<std::string> App::tray_item_ids() {
 const Context& App::context() const {
     return *m_impl->context;
 }
-Backend& App::backend() {
-    return *m_impl->backend;
+Platform& App::platform() {
+    return *m_impl->platform;
 }
 
 bool App::keep(TypedMap& map, std::type_index type, std::shared_ptr<void> object) {
@@ -772,7 +819,7 @@ void Window::show(Done done) const {
         return [impl = &impl, id = m_id, label = m_label, done = std::move(done)] {
             auto result = impl->opened_window(id, label);
             if (result) {
-                result = impl->backend->show_window(id);
+                result = impl->platform->show_window(id);
             }
             if (done) {
                 done(std::move(result));
@@ -786,7 +833,7 @@ void Window::hide(Done done) const {
         return [impl = &impl, id = m_id, label = m_label, done = std::move(done)] {
             auto result = impl->opened_window(id, label);
             if (result) {
-                result = impl->backend->hide_window(id);
+                result = impl->platform->hide_window(id);
             }
             if (done) {
                 done(std::move(result));
@@ -800,7 +847,7 @@ void Window::set_focus(Done done) const {
         return [impl = &impl, id = m_id, label = m_label, done = std::move(done)] {
             auto result = impl->opened_window(id, label);
             if (result) {
-                result = impl->backend->focus_window(id);
+                result = impl->platform->focus_window(id);
             }
             if (done) {
                 done(std::move(result));
@@ -819,7 +866,7 @@ void Window::is_visible(VisibleDone done) const {
                 done(std::move(known).take_error());
                 return;
             }
-            done(impl->backend->window_visible(id));
+            done(impl->platform->window_visible(id));
         };
     });
 }

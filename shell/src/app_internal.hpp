@@ -4,7 +4,7 @@
 // the core's routing does not depend on how the context stores its values.
 
 #include <nlohmann/json.hpp>
-#include <shell/backend.hpp>
+#include <shell/platform.hpp>
 #include <shell/result.hpp>
 #include <shell/window.hpp>
 #include <string>

@@ -17,7 +17,7 @@ struct Responder::State {
 
     void settle_value(nlohmann::json value) {
         if (!value_sink) {
-            // Strings from native code are not always valid UTF-8 (file names, backend bodies); replace the
+            // Strings from native code are not always valid UTF-8 (file names, platform bodies); replace the
             // bad bytes instead of throwing, so the call still settles.
             settle(true, value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
         } else if (!settled.exchange(true)) {

@@ -1,7 +1,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
-#include <shell/backend.hpp>
+#include <shell/platform.hpp>
 #include <shell/plugins.hpp>
 
 namespace shell {
@@ -16,7 +16,7 @@ std::string lower(std::string_view text) {
 
 } // namespace
 
-Result<void> OpenerPlugin::open(Backend& platform, std::string_view target) const {
+Result<void> OpenerPlugin::open(Platform& platform, std::string_view target) const {
     if (auto allowed = check_target(target); !allowed) {
         return allowed;
     }

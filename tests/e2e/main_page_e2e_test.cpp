@@ -84,7 +84,23 @@ class MainPageEndToEnd : public ::testing::Test {
         ASSERT_TRUE(saved.ok()) << saved.error();
     }
 
+    // The page shows today's schedule and unread conversations as cards from 5 s on, which expand the bar by
+    // themselves; this test is about the bar and the answers alone, so the backend has none to show.
+    void quiet_notifications() {
+        backend->set_next_response(
+            {.method = "GET",
+             .path = "/api/activities/",
+             .json = nlohmann::json{{"count", 0}, {"results", nlohmann::json::array()}},
+             .times = 1000});
+        backend->set_next_response(
+            {.method = "GET",
+             .path = "/api/whatsapp/conversations/",
+             .json = nlohmann::json{{"count", 0}, {"results", nlohmann::json::array()}},
+             .times = 1000});
+    }
+
     void start_agent() {
+        quiet_notifications();
         Environment env = Environment::current();
         env.unset_prefix("XDG_");
         env.set("HOME", home.path().string());
@@ -218,6 +234,7 @@ TEST_F(MainPageEndToEnd, TheBarExpandsAnswersWithLeadCardsAndCollapsesWhileTheWi
     keep(wait_for_white_at(window, 20 + 504 - 1, 20 + 27), "main-1-expanded.png");
 
     backend->reset();
+    quiet_notifications();
     backend->set_next_response({.method = "POST", .path = "/api/ai/chat/", .json = lead_answer()});
     xdotool({"windowfocus", "--sync", std::to_string(window)});
     xdotool({"type", "--delay", "20", "show my leads"});

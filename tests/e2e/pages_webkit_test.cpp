@@ -88,7 +88,7 @@ class PagesInWebKit : public ::testing::Test {
 
     void start(const std::map<std::string, std::string>& extra_pages,
                std::vector<shell::WindowSpec> windows) {
-        m_app = shell::App::create(shell::make_linux_backend(), make_context(extra_pages));
+        m_app = shell::App::create(shell::make_linux_platform(), make_context(extra_pages));
         m_app->on_invoke([this](shell::Invocation& call) {
             std::lock_guard lock(m_mutex);
             m_calls.push_back({call.window_label, call.name, call.args});

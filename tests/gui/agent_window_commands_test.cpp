@@ -152,7 +152,7 @@ class AgentWindowCommands : public ::testing::Test {
 };
 
 TEST_F(AgentWindowCommands, ShowMainAppAndNotificationWindowsOnTheXServer) {
-    auto built = zelk::build_app(shell::make_linux_backend(), zelk::build_context_on_thread());
+    auto built = zelk::build_app(shell::make_linux_platform(), zelk::build_context_on_thread());
     ASSERT_TRUE(built.ok()) << built.error();
     shell::App& app = **built;
 

@@ -1,4 +1,4 @@
-// The Linux backend under a private Xvfb: real windows and webviews, pages served from the embedded table,
+// The Linux platform under a private Xvfb: real windows and webviews, pages served from the embedded table,
 // the page bridge, the capability on built-in operations, and window changes checked against the X server.
 #include "log_capture.hpp"
 
@@ -155,11 +155,11 @@ class XServer {
     Display* m_display;
 };
 
-// An App on the Linux backend, run on the test's thread; the test's checks run on a worker.
+// An App on the Linux platform, run on the test's thread; the test's checks run on a worker.
 class LinuxShell : public ::testing::Test {
   protected:
     void start(std::map<std::string, std::string> pages) {
-        m_app = shell::App::create(shell::make_linux_backend(), make_context(pages));
+        m_app = shell::App::create(shell::make_linux_platform(), make_context(pages));
         m_app->on_invoke([this](shell::Invocation& call) {
             if (call.name == "echo" && call.payload == shell::PayloadKind::raw_bytes) {
                 call.responder.resolve(nlohmann::json{{"bytes", call.bytes}});

@@ -95,15 +95,18 @@ async function serve(route) {
     }
 }
 
-export async function launchBrowser() {
-    return chromium.launch({ executablePath: CHROMIUM, headless: true, args: CHROMIUM_ARGS });
+// extraArgs: more Chromium switches, e.g. for fake media devices or a test server's certificate.
+export async function launchBrowser(extraArgs = []) {
+    return chromium.launch({ executablePath: CHROMIUM, headless: true, args: [...CHROMIUM_ARGS, ...extraArgs] });
 }
 
 // Registers one browser for the calling test file: launched before its first test, closed after its last.
-export function usePages() {
+// options.args: more Chromium switches, or a function giving them when the browser starts (after the
+// file's own earlier before() hooks, which may have made what the switches name).
+export function usePages(options = {}) {
     let browser;
     before(async () => {
-        browser = await launchBrowser();
+        browser = await launchBrowser(typeof options.args === 'function' ? options.args() : options.args || []);
     });
     after(async () => {
         if (browser) {

@@ -20,17 +20,17 @@ struct LoopState {
 };
 
 HeadlessAgent::HeadlessAgent() : m_state(std::make_shared<LoopState>()) {
-    auto backend = std::make_unique<shell::HeadlessBackend>();
-    m_backend = backend.get();
+    auto platform = std::make_unique<shell::HeadlessPlatform>();
+    m_platform = platform.get();
     auto state = m_state;
-    m_backend->on_record([state](const shell::Record&) {
+    m_platform->on_record([state](const shell::Record&) {
         {
             std::lock_guard lock(state->mutex);
             ++state->generation;
         }
         state->changed.notify_all();
     });
-    auto built = build_app(std::move(backend), build_context_on_thread());
+    auto built = build_app(std::move(platform), build_context_on_thread());
     if (!built) {
         ADD_FAILURE() << "build_app: " << built.error();
         return;
@@ -84,15 +84,15 @@ int HeadlessAgent::wait_exit() {
 }
 
 void HeadlessAgent::call_async(const std::string& label, const std::string& name, nlohmann::json args,
-                               shell::HeadlessBackend::Reply done) {
-    m_backend->call(label, name, std::move(args), std::move(done), shell::PayloadKind::json);
+                               shell::HeadlessPlatform::Reply done) {
+    m_platform->call(label, name, std::move(args), std::move(done), shell::PayloadKind::json);
 }
 
 Answer HeadlessAgent::call(const std::string& label, const std::string& name, nlohmann::json args,
                            shell::PayloadKind kind) {
     auto promise = std::make_shared<std::promise<Answer>>();
     auto future = promise->get_future();
-    m_backend->call(
+    m_platform->call(
         label, name, std::move(args),
         [promise](bool resolved, std::string text) {
             promise->set_value(Answer{resolved, std::move(text)});

@@ -33,7 +33,7 @@ class HeadlessAgent {
                 shell::PayloadKind kind = shell::PayloadKind::json);
     // Starts a call and returns at once; `done` runs on the main thread.
     void call_async(const std::string& label, const std::string& name, nlohmann::json args,
-                    shell::HeadlessBackend::Reply done);
+                    shell::HeadlessPlatform::Reply done);
 
     // Runs fn on the main thread and waits for it.
     void on_main(const std::function<void()>& fn);
@@ -43,15 +43,15 @@ class HeadlessAgent {
     bool wait_for(const std::function<bool()>& pred,
                   std::chrono::milliseconds deadline = std::chrono::seconds(10));
 
-    std::vector<shell::Record> records() const { return m_backend->records(); }
+    std::vector<shell::Record> records() const { return m_platform->records(); }
     std::vector<std::string> windows();
     shell::App& app() { return *m_app; }
-    shell::HeadlessBackend& backend() { return *m_backend; }
+    shell::HeadlessPlatform& platform() { return *m_platform; }
     // The exit code once the loop has ended (waits for it).
     int wait_exit();
 
   private:
-    shell::HeadlessBackend* m_backend = nullptr;
+    shell::HeadlessPlatform* m_platform = nullptr;
     std::unique_ptr<shell::App> m_app;
     std::thread m_loop;
     std::shared_ptr<struct LoopState> m_state;

@@ -90,13 +90,13 @@ int main(int argc, char** argv) {
     }
     const bool batch = argc - i == 1;
 
-    auto backend_owner = std::make_unique<shell::HeadlessBackend>();
-    shell::HeadlessBackend& backend = *backend_owner;
+    auto platform_owner = std::make_unique<shell::HeadlessPlatform>();
+    shell::HeadlessPlatform& platform = *platform_owner;
     std::size_t unanswered = calls.size();
     std::mutex mutex;
     std::condition_variable changed;
 
-    backend.on_record([&](const shell::Record& record) {
+    platform.on_record([&](const shell::Record& record) {
         if (record.kind == shell::Record::Kind::event) {
             // Events matter only while the caller asked to watch them.
             if (stay_seconds > 0) {
@@ -108,7 +108,7 @@ int main(int argc, char** argv) {
     });
 
     auto context = zelk::build_context_on_thread();
-    auto built = zelk::build_app(std::move(backend_owner), std::move(context));
+    auto built = zelk::build_app(std::move(platform_owner), std::move(context));
     if (!built) {
         std::fprintf(stderr, "agent-invoke: %s\n", built.error().c_str());
         return 1;
@@ -121,26 +121,26 @@ int main(int argc, char** argv) {
         auto labels = app.window_labels();
         const std::string from = labels.empty() ? std::string("main") : labels.back();
         for (const Call& call : calls) {
-            backend.call(from, call.name, call.args,
-                         [&, index = call.index](bool resolved, std::string text) {
-                             // Keys in the order a reader expects them: the index first.
-                             nlohmann::ordered_json line;
-                             if (batch) {
-                                 line["index"] = index;
-                             }
-                             line["ok"] = resolved;
-                             if (resolved) {
-                                 line["value"] = nlohmann::ordered_json::parse(text, nullptr, false);
-                             } else {
-                                 line["error"] = text;
-                             }
-                             print_line(line);
-                             {
-                                 std::lock_guard lock(mutex);
-                                 --unanswered;
-                             }
-                             changed.notify_all();
-                         });
+            platform.call(from, call.name, call.args,
+                          [&, index = call.index](bool resolved, std::string text) {
+                              // Keys in the order a reader expects them: the index first.
+                              nlohmann::ordered_json line;
+                              if (batch) {
+                                  line["index"] = index;
+                              }
+                              line["ok"] = resolved;
+                              if (resolved) {
+                                  line["value"] = nlohmann::ordered_json::parse(text, nullptr, false);
+                              } else {
+                                  line["error"] = text;
+                              }
+                              print_line(line);
+                              {
+                                  std::lock_guard lock(mutex);
+                                  --unanswered;
+                              }
+                              changed.notify_all();
+                          });
         }
     });
 

@@ -130,7 +130,7 @@ TEST_F(SetupTest, ABrokenConfigStopsTheStartAndIsLeftUntouched) {
     std::filesystem::create_directories(config_file().parent_path());
     const std::string broken = "[zelk_api\nbase_url = 1\n";
     zelk::test::write_file(config_file(), broken);
-    auto app = zelk::build_app(std::make_unique<shell::HeadlessBackend>(), zelk::build_context_on_thread());
+    auto app = zelk::build_app(std::make_unique<shell::HeadlessPlatform>(), zelk::build_context_on_thread());
     ASSERT_TRUE(app.ok()) << app.error();
     auto code = (*app)->run();
     ASSERT_FALSE(code.ok());
@@ -158,7 +158,7 @@ TEST_F(SetupTest, TrayItemsAndTheirCallbacks) {
             shell::TrayClick c;
             c.id = item;
             c.state = state;
-            EXPECT_TRUE(agent.backend().click_tray(item, c));
+            EXPECT_TRUE(agent.platform().click_tray(item, c));
         });
     };
 
@@ -179,15 +179,15 @@ TEST_F(SetupTest, TrayItemsAndTheirCallbacks) {
     agent.on_main([&] {
         shell::TrayClick c;
         c.id = "zelk-tray";
-        agent.backend().click_tray("zelk-tray", c);
+        agent.platform().click_tray("zelk-tray", c);
     });
     agent.on_main([] {});
     EXPECT_EQ(count(shell::Record::Kind::show), shows);
 
     // "Show Zelk" shows and focuses main; "Quit Zelk" ends the loop with code 0.
-    agent.on_main([&] { EXPECT_TRUE(agent.backend().choose_tray_menu(item, "show")); });
+    agent.on_main([&] { EXPECT_TRUE(agent.platform().choose_tray_menu(item, "show")); });
     ASSERT_TRUE(agent.wait_for([&] { return count(shell::Record::Kind::show) == shows + 1; }));
-    agent.on_main([&] { EXPECT_TRUE(agent.backend().choose_tray_menu(item, "quit")); });
+    agent.on_main([&] { EXPECT_TRUE(agent.platform().choose_tray_menu(item, "quit")); });
     EXPECT_EQ(agent.wait_exit(), 0);
 }
 
@@ -195,7 +195,7 @@ TEST_F(SetupTest, ShowMenuWithOnlyLoginShowsLogin) {
     HeadlessAgent agent;
     std::string item;
     agent.on_main([&] { item = agent.app().tray_item_ids().at(1); });
-    agent.on_main([&] { agent.backend().choose_tray_menu(item, "show"); });
+    agent.on_main([&] { agent.platform().choose_tray_menu(item, "show"); });
     ASSERT_TRUE(agent.wait_for([&] {
         auto records = agent.records();
         return std::any_of(records.begin(), records.end(), [](const shell::Record& r) {
@@ -206,7 +206,7 @@ TEST_F(SetupTest, ShowMenuWithOnlyLoginShowsLogin) {
     agent.on_main([&] {
         shell::TrayClick c;
         c.id = item;
-        agent.backend().click_tray(item, c);
+        agent.platform().click_tray(item, c);
     });
     agent.on_main([] {});
     for (const auto& r : agent.records()) {

@@ -1,4 +1,4 @@
-// The App core on the headless backend: window requests, the page bridge's routing and capability checks,
+// The App core on the headless platform: window requests, the page bridge's routing and capability checks,
 // events, typed state and exit.
 #include <brotli/encode.h>
 #include <chrono>
@@ -61,7 +61,7 @@ struct Answer {
 class HeadlessApp : public ::testing::Test {
   protected:
     void SetUp() override {
-        auto backend = std::make_unique<shell::HeadlessBackend>();
+        auto backend = std::make_unique<shell::HeadlessPlatform>();
         m_backend = backend.get();
         m_app = shell::App::create(std::move(backend), make_context());
         m_app->on_invoke([this](shell::Invocation& call) { return handle(call); });
@@ -150,7 +150,7 @@ class HeadlessApp : public ::testing::Test {
         return out;
     }
 
-    shell::HeadlessBackend* m_backend = nullptr;
+    shell::HeadlessPlatform* m_backend = nullptr;
     std::unique_ptr<shell::App> m_app;
 };
 

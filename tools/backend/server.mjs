@@ -19,6 +19,10 @@
 //
 // With --demo each new stream connection receives one sample notification a few seconds after it
 // opened, so a person trying the agent sees a card arrive.
+//
+// The same server stands in for the speech-to-text service of dictation at /v1/listen: it takes a
+// connection that offers the sub-protocols "token" and a key, and answers the audio it receives with an
+// interim transcript after the second block and the final transcript "show my leads" after the fourth.
 
 import { EventEmitter } from "node:events";
 import { randomBytes } from "node:crypto";
@@ -371,6 +375,7 @@ function onUpgrade(req, socket, head) {
     const reject = (status, text) => {
         socket.end(`HTTP/1.1 ${status} ${text}\r\nContent-Length: 0\r\nConnection: close\r\n\r\n`);
     };
+    if (path === SPEECH_PATH) return onSpeechUpgrade(req, socket, head, reject);
     if (!STREAM_PATHS.includes(path)) return reject(404, "Not Found");
     const queued = takeQueued("GET", path);
     if (queued && queued.closeEarly !== "after_open") return reject(queued.status, "Refused");
@@ -400,6 +405,38 @@ function onUpgrade(req, socket, head) {
                 if (ws.readyState === ws.OPEN) ws.send(JSON.stringify(DEMO_FRAMES[path]));
             }, 4000);
         }
+    });
+}
+
+const SPEECH_PATH = "/v1/listen";
+const SPEECH_REPLIES = { 2: ["show my", false], 4: ["show my leads", true] };
+
+function onSpeechUpgrade(req, socket, head, reject) {
+    const offered = (req.headers["sec-websocket-protocol"] || "").split(",").map((p) => p.trim());
+    if (offered.length !== 2 || offered[0] !== "token" || offered[1] === "") return reject(401, "Unauthorized");
+    wss.handleUpgrade(req, socket, head, (ws) => {
+        const { path, query } = splitUrl(req.url);
+        const client = { ws, path, query };
+        streamClients.add(client);
+        changes.emit("change");
+        let blocks = 0;
+        ws.on("message", (data, isBinary) => {
+            state.streamMessages.push(isBinary
+                ? { path, kind: "binary", size: Buffer.from(data).length }
+                : { path, kind: "text", data: data.toString("utf8") });
+            changes.emit("change");
+            if (!isBinary) return;
+            const reply = SPEECH_REPLIES[++blocks];
+            if (reply) {
+                ws.send(JSON.stringify({ type: "Results", is_final: reply[1],
+                                         channel: { alternatives: [{ transcript: reply[0], confidence: 0.98 }] } }));
+            }
+        });
+        ws.on("close", () => {
+            streamClients.delete(client);
+            changes.emit("change");
+        });
+        ws.on("error", () => {});
     });
 }
 

@@ -84,11 +84,11 @@ std::shared_ptr<const shell::Context> build_context_on_thread() {
     return std::make_shared<const shell::Context>(std::move(job.result).value());
 }
 
-shell::Result<std::unique_ptr<shell::App>> build_app(std::unique_ptr<shell::Backend> backend,
+shell::Result<std::unique_ptr<shell::App>> build_app(std::unique_ptr<shell::Platform> platform,
                                                      std::shared_ptr<const shell::Context> context) {
     const std::string product_name = context->package.product_name;
     const std::string identifier = context->identifier;
-    auto app = shell::App::create(std::move(backend), std::move(context));
+    auto app = shell::App::create(std::move(platform), std::move(context));
 
     auto logging = shell::LogPlugin::init(product_name, identifier);
     if (!logging) {
@@ -110,7 +110,7 @@ shell::Result<std::unique_ptr<shell::App>> build_app(std::unique_ptr<shell::Back
     return app;
 }
 
-int run(std::unique_ptr<shell::Backend> platform) {
+int run(std::unique_ptr<shell::Platform> platform) {
     auto context = build_context_on_thread();
     auto app = build_app(std::move(platform), std::move(context));
     if (!app) {

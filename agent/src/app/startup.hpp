@@ -5,7 +5,7 @@
 
 #include <memory>
 #include <shell/app.hpp>
-#include <shell/backend.hpp>
+#include <shell/platform.hpp>
 #include <shell/result.hpp>
 #include <shell/tray.hpp>
 
@@ -16,13 +16,13 @@ namespace zelk {
 // message, the second with a message and exit code 101.
 std::shared_ptr<const shell::Context> build_context_on_thread();
 
-// Assembles the shell around a backend: the five plug-ins in order, the setup step and the command
+// Assembles the shell around a platform: the five plug-ins in order, the setup step and the command
 // dispatcher. Fails when a plug-in cannot be started.
-shell::Result<std::unique_ptr<shell::App>> build_app(std::unique_ptr<shell::Backend> backend,
+shell::Result<std::unique_ptr<shell::App>> build_app(std::unique_ptr<shell::Platform> platform,
                                                      std::shared_ptr<const shell::Context> context);
 
 // The whole start on the given platform: context, shell, event loop. Returns the process's exit code.
-int run(std::unique_ptr<shell::Backend> platform);
+int run(std::unique_ptr<shell::Platform> platform);
 
 // Main thread, once, called by the shell after the configured status-bar item and window exist.
 shell::Result<void> setup_app(shell::App& app);

@@ -49,6 +49,11 @@ shell::WindowSpec main_window_spec_for_setup() {
     // The agent lives in the status bar, not the taskbar.
     spec.skip_taskbar = true;
     spec.page_settings = main_page_settings();
+    // Dictation records the microphone, and the page opens its own secure sockets to the backend's
+    // streams and to the speech service.
+    spec.microphone = true;
+    spec.tls_peer_hosts = {(*spec.page_settings)["backendHost"].get<std::string>(),
+                           (*spec.page_settings)["sttHost"].get<std::string>()};
     return spec;
 }
 

@@ -15,8 +15,8 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
-#include <shell/backend.hpp>
 #include <shell/invoke.hpp>
+#include <shell/platform.hpp>
 #include <shell/result.hpp>
 #include <shell/tray.hpp>
 #include <shell/window.hpp>
@@ -116,11 +116,11 @@ using SetupFn = std::function<Result<void>(App& app)>;
 
 class App {
   public:
-    // The backend and the context are kept for the life of the App. The context supplies the configured
+    // The platform and the context are kept for the life of the App. The context supplies the configured
     // windows and status-bar item, the embedded pages and the capability.
     //
     // Thread safety: any thread; the App is then used from the thread that calls run().
-    static std::unique_ptr<App> create(std::unique_ptr<Backend> backend,
+    static std::unique_ptr<App> create(std::unique_ptr<Platform> platform,
                                        std::shared_ptr<const Context> context);
     ~App();
     App(const App&) = delete;
@@ -149,7 +149,7 @@ class App {
 
     // Runs the event loop on the calling thread, which becomes the main thread: creates the configured
     // status-bar item and windows, calls the setup step, then delivers events until exit(). Returns the
-    // exit code, or the error of the backend's start, of a configured window or of the setup step.
+    // exit code, or the error of the platform's start, of a configured window or of the setup step.
     Result<int> run();
 
     // Orderly exit: the loop ends, the windows close, run() returns code. Later calls change nothing.
@@ -235,8 +235,8 @@ class App {
 
     // Thread safety: any thread.
     const Context& context() const;
-    // The backend, for backend-specific access (tests read the headless backend's records through it).
-    Backend& backend();
+    // The platform, for platform-specific access (tests read the headless platform's records through it).
+    Platform& platform();
 
     struct Impl;
 

@@ -1,6 +1,6 @@
 #pragma once
 
-// A backend without a display: the same App API, with windows that exist only as records. Every window
+// A platform without a display: the same App API, with windows that exist only as records. Every window
 // request (create with its spec, close, show, hide, focus) and every emitted event is appended to an
 // observable list, so commands can be exercised and inspected without X.
 
@@ -12,7 +12,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
-#include <shell/backend.hpp>
+#include <shell/platform.hpp>
 #include <string>
 #include <vector>
 
@@ -33,9 +33,9 @@ struct Record {
 
 std::string_view to_string(Record::Kind kind);
 
-class HeadlessBackend final : public Backend {
+class HeadlessPlatform final : public Platform {
   public:
-    HeadlessBackend() = default;
+    HeadlessPlatform() = default;
 
     // Every record so far, oldest first.
     //
@@ -67,8 +67,8 @@ class HeadlessBackend final : public Backend {
     bool click_tray(std::string_view id, TrayClick click);
     bool choose_tray_menu(std::string_view id, std::string entry_id);
 
-    // Backend
-    Result<void> start(BackendHost& host) override;
+    // Platform
+    Result<void> start(PlatformHost& host) override;
     void run_loop() override;
     void quit_loop() override;
     void wake() override;
@@ -94,7 +94,7 @@ class HeadlessBackend final : public Backend {
     void add(Record record);
     std::optional<WindowId> id_of(const std::string& label) const;
 
-    BackendHost* m_host = nullptr;
+    PlatformHost* m_host = nullptr;
     mutable std::mutex m_mutex;
     std::condition_variable m_wakeup;
     bool m_pending = false;

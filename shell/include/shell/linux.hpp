@@ -1,19 +1,19 @@
 #pragma once
 
-// The Linux backend: GTK 3 windows, each with one WebKitGTK 4.1 webview; the embedded pages on a custom URI
+// The Linux platform: GTK 3 windows, each with one WebKitGTK 4.1 webview; the embedded pages on a custom URI
 // scheme registered as secure; the page bridge over script message handlers. X11 only (on a Wayland session
 // the program sets GDK_BACKEND=x11 before anything else).
 
 #include <memory>
-#include <shell/backend.hpp>
+#include <shell/platform.hpp>
 #include <shell/tray.hpp>
 
 namespace shell {
 
-// Thread safety: any thread; the backend's toolkit work starts in App::run on the main thread.
-std::unique_ptr<Backend> make_linux_backend();
+// Thread safety: any thread; the platform's toolkit work starts in App::run on the main thread.
+std::unique_ptr<Platform> make_linux_platform();
 
-// The Linux status-bar item, which the Linux backend's create_tray_item makes: a StatusNotifierItem over
+// The Linux status-bar item, which the Linux platform's create_tray_item makes: a StatusNotifierItem over
 // D-Bus when a watcher runs on the session bus, else the XEmbed tray.
 //
 // Creates an item and shows it (unless spec.visible is false). Fails when the spec's icon is invalid, when

@@ -13,7 +13,7 @@
 
 namespace shell {
 
-class Backend;
+class Platform;
 
 // Logging: starts the facility of shell/log.hpp with its defaults for this application (every level, to
 // standard output and to "<product name>.log" in log::default_folder(identifier), 40,000 bytes at most).
@@ -63,7 +63,7 @@ class OpenerPlugin {
     // mail and telephone addresses are handed on (http, https, mailto, tel, with something after the
     // scheme): a page must not be able to have the desktop open a local file, which may be a program or a
     // launcher.
-    Result<void> open(Backend& platform, std::string_view target) const;
+    Result<void> open(Platform& platform, std::string_view target) const;
 
     // The check that open() makes first. On refusal the text is "Refusing to open {target}: only http,
     // https, mailto and tel addresses are opened".

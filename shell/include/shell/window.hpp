@@ -9,6 +9,7 @@
 #include <shell/result.hpp>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace shell {
 
@@ -33,6 +34,15 @@ struct WindowSpec {
     bool skip_taskbar = false; // also skips the pager
     // Injected as window.__SHELL__.settings before the page's own scripts run. Never logged.
     std::optional<nlohmann::json> page_settings;
+    // The page may record sound: media streams are on, and the web engine's requests for the microphone
+    // are granted when they come from the window's own embedded page. Every other request to capture (a
+    // camera, the screen, or any capture in a window without this) is refused.
+    bool microphone = false;
+    // Hosts ("host" or "host:port") that the page itself reaches over TLS. When SSL_CERT_FILE names a
+    // bundle, the page trusts for these hosts what the native clients trust: the certificate a host
+    // presents is checked against that bundle, host name included, and allowed for that host in the web
+    // engine when it passes. Without SSL_CERT_FILE the engine's system store already is the native one.
+    std::vector<std::string> tls_peer_hosts;
 };
 
 // A window label holds only ASCII letters, digits, '-', '/', ':' and '_', and is not empty. The error text

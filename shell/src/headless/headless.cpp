@@ -65,9 +65,9 @@ nlohmann::json Record::to_json() const {
 }
 
 // A status-bar item that exists only as a record; clicks and menu choices are played by the tests.
-class HeadlessBackend::FakeTray final : public TrayItem {
+class HeadlessPlatform::FakeTray final : public TrayItem {
   public:
-    FakeTray(HeadlessBackend& owner, TraySpec spec, TrayHandlers handlers)
+    FakeTray(HeadlessPlatform& owner, TraySpec spec, TrayHandlers handlers)
         : m_owner(owner), m_spec(std::move(spec)), m_handlers(std::move(handlers)) {}
     ~FakeTray() override { std::erase(m_owner.m_trays, this); }
 
@@ -88,22 +88,22 @@ class HeadlessBackend::FakeTray final : public TrayItem {
     void set_menu_on_left_click(bool on) override { m_spec.menu_on_left_click = on; }
     void set_visible(bool visible) override { m_spec.visible = visible; }
 
-    HeadlessBackend& m_owner;
+    HeadlessPlatform& m_owner;
     TraySpec m_spec;
     TrayHandlers m_handlers;
 };
 
-std::vector<Record> HeadlessBackend::records() const {
+std::vector<Record> HeadlessPlatform::records() const {
     std::lock_guard lock(m_mutex);
     return m_records;
 }
 
-void HeadlessBackend::on_record(std::function<void(const Record&)> observer) {
+void HeadlessPlatform::on_record(std::function<void(const Record&)> observer) {
     std::lock_guard lock(m_mutex);
     m_observer = std::move(observer);
 }
 
-void HeadlessBackend::add(Record record) {
+void HeadlessPlatform::add(Record record) {
     std::function<void(const Record&)> observer;
     {
         std::lock_guard lock(m_mutex);
@@ -115,7 +115,7 @@ void HeadlessBackend::add(Record record) {
     }
 }
 
-std::optional<WindowId> HeadlessBackend::id_of(const std::string& label) const {
+std::optional<WindowId> HeadlessPlatform::id_of(const std::string& label) const {
     for (const auto& [id, window] : m_windows) {
         if (window.spec.label == label) {
             return id;
@@ -124,8 +124,8 @@ std::optional<WindowId> HeadlessBackend::id_of(const std::string& label) const {
     return std::nullopt;
 }
 
-void HeadlessBackend::call(std::string label, std::string name, nlohmann::json args, Reply reply,
-                           PayloadKind payload, bool local_page) {
+void HeadlessPlatform::call(std::string label, std::string name, nlohmann::json args, Reply reply,
+                            PayloadKind payload, bool local_page) {
     auto task = [this, label = std::move(label), name = std::move(name), args = std::move(args),
                  reply = std::move(reply), payload, local_page]() mutable {
         auto id = id_of(label);
@@ -154,7 +154,7 @@ void HeadlessBackend::call(std::string label, std::string name, nlohmann::json a
     m_wakeup.notify_all();
 }
 
-void HeadlessBackend::user_close(std::string label) {
+void HeadlessPlatform::user_close(std::string label) {
     {
         std::lock_guard lock(m_mutex);
         m_injected.push_back([this, label = std::move(label)] {
@@ -167,8 +167,8 @@ void HeadlessBackend::user_close(std::string label) {
     m_wakeup.notify_all();
 }
 
-bool HeadlessBackend::click_tray(std::string_view id, TrayClick click) {
-    require_main_thread("HeadlessBackend::click_tray");
+bool HeadlessPlatform::click_tray(std::string_view id, TrayClick click) {
+    require_main_thread("HeadlessPlatform::click_tray");
     for (FakeTray* tray : m_trays) {
         if (tray->id() == id) {
             if (tray->m_handlers.on_click) {
@@ -181,8 +181,8 @@ bool HeadlessBackend::click_tray(std::string_view id, TrayClick click) {
     return false;
 }
 
-bool HeadlessBackend::choose_tray_menu(std::string_view id, std::string entry_id) {
-    require_main_thread("HeadlessBackend::choose_tray_menu");
+bool HeadlessPlatform::choose_tray_menu(std::string_view id, std::string entry_id) {
+    require_main_thread("HeadlessPlatform::choose_tray_menu");
     for (FakeTray* tray : m_trays) {
         if (tray->id() == id) {
             if (tray->m_handlers.on_menu) {
@@ -194,13 +194,13 @@ bool HeadlessBackend::choose_tray_menu(std::string_view id, std::string entry_id
     return false;
 }
 
-Result<void> HeadlessBackend::start(BackendHost& host) {
+Result<void> HeadlessPlatform::start(PlatformHost& host) {
     m_host = &host;
     return {};
 }
 
-void HeadlessBackend::run_loop() {
-    require_main_thread("HeadlessBackend::run_loop");
+void HeadlessPlatform::run_loop() {
+    require_main_thread("HeadlessPlatform::run_loop");
     for (;;) {
         std::deque<std::function<void()>> injected;
         {
@@ -220,27 +220,27 @@ void HeadlessBackend::run_loop() {
     }
 }
 
-void HeadlessBackend::quit_loop() {
+void HeadlessPlatform::quit_loop() {
     std::lock_guard lock(m_mutex);
     m_quit = true;
     m_wakeup.notify_all();
 }
 
-void HeadlessBackend::wake() {
+void HeadlessPlatform::wake() {
     std::lock_guard lock(m_mutex);
     m_pending = true;
     m_wakeup.notify_all();
 }
 
-Result<void> HeadlessBackend::open_window(WindowId id, const WindowSpec& spec) {
-    require_main_thread("HeadlessBackend::open_window");
+Result<void> HeadlessPlatform::open_window(WindowId id, const WindowSpec& spec) {
+    require_main_thread("HeadlessPlatform::open_window");
     m_windows[id] = FakeWindow{spec, spec.visible};
     add(Record{Record::Kind::create, spec.label, spec, {}, {}});
     return {};
 }
 
-void HeadlessBackend::destroy_window(WindowId id) {
-    require_main_thread("HeadlessBackend::destroy_window");
+void HeadlessPlatform::destroy_window(WindowId id) {
+    require_main_thread("HeadlessPlatform::destroy_window");
     auto it = m_windows.find(id);
     if (it == m_windows.end()) {
         return;
@@ -251,8 +251,8 @@ void HeadlessBackend::destroy_window(WindowId id) {
     m_host->window_destroyed(id);
 }
 
-Result<void> HeadlessBackend::show_window(WindowId id) {
-    require_main_thread("HeadlessBackend::show_window");
+Result<void> HeadlessPlatform::show_window(WindowId id) {
+    require_main_thread("HeadlessPlatform::show_window");
     auto it = m_windows.find(id);
     if (it == m_windows.end()) {
         return Error{"Window not found"};
@@ -262,8 +262,8 @@ Result<void> HeadlessBackend::show_window(WindowId id) {
     return {};
 }
 
-Result<void> HeadlessBackend::hide_window(WindowId id) {
-    require_main_thread("HeadlessBackend::hide_window");
+Result<void> HeadlessPlatform::hide_window(WindowId id) {
+    require_main_thread("HeadlessPlatform::hide_window");
     auto it = m_windows.find(id);
     if (it == m_windows.end()) {
         return Error{"Window not found"};
@@ -273,8 +273,8 @@ Result<void> HeadlessBackend::hide_window(WindowId id) {
     return {};
 }
 
-Result<void> HeadlessBackend::focus_window(WindowId id) {
-    require_main_thread("HeadlessBackend::focus_window");
+Result<void> HeadlessPlatform::focus_window(WindowId id) {
+    require_main_thread("HeadlessPlatform::focus_window");
     auto it = m_windows.find(id);
     if (it == m_windows.end()) {
         return Error{"Window not found"};
@@ -283,8 +283,8 @@ Result<void> HeadlessBackend::focus_window(WindowId id) {
     return {};
 }
 
-Result<bool> HeadlessBackend::window_visible(WindowId id) {
-    require_main_thread("HeadlessBackend::window_visible");
+Result<bool> HeadlessPlatform::window_visible(WindowId id) {
+    require_main_thread("HeadlessPlatform::window_visible");
     auto it = m_windows.find(id);
     if (it == m_windows.end()) {
         return Error{"Window not found"};
@@ -292,9 +292,9 @@ Result<bool> HeadlessBackend::window_visible(WindowId id) {
     return it->second.visible;
 }
 
-Result<nlohmann::json> HeadlessBackend::window_operation(WindowId id, std::string_view operation,
-                                                         const nlohmann::json& args) {
-    require_main_thread("HeadlessBackend::window_operation");
+Result<nlohmann::json> HeadlessPlatform::window_operation(WindowId id, std::string_view operation,
+                                                          const nlohmann::json& args) {
+    require_main_thread("HeadlessPlatform::window_operation");
     auto it = m_windows.find(id);
     if (it == m_windows.end()) {
         return Error{"Window not found"};
@@ -311,9 +311,9 @@ Result<nlohmann::json> HeadlessBackend::window_operation(WindowId id, std::strin
     return Error{not_supported_text("shell:" + std::string(operation))};
 }
 
-void HeadlessBackend::deliver_event(std::optional<WindowId> only, std::string_view name,
-                                    const nlohmann::json& payload) {
-    require_main_thread("HeadlessBackend::deliver_event");
+void HeadlessPlatform::deliver_event(std::optional<WindowId> only, std::string_view name,
+                                     const nlohmann::json& payload) {
+    require_main_thread("HeadlessPlatform::deliver_event");
     std::string label;
     if (only) {
         auto it = m_windows.find(*only);
@@ -322,8 +322,8 @@ void HeadlessBackend::deliver_event(std::optional<WindowId> only, std::string_vi
     add(Record{Record::Kind::event, label, std::nullopt, std::string(name), payload});
 }
 
-Result<std::unique_ptr<TrayItem>> HeadlessBackend::create_tray_item(TraySpec spec, TrayHandlers handlers) {
-    require_main_thread("HeadlessBackend::create_tray_item");
+Result<std::unique_ptr<TrayItem>> HeadlessPlatform::create_tray_item(TraySpec spec, TrayHandlers handlers) {
+    require_main_thread("HeadlessPlatform::create_tray_item");
     if (spec.icon) {
         if (auto valid = validate_tray_icon(*spec.icon); !valid) {
             return std::move(valid).take_error();
@@ -344,7 +344,7 @@ Result<std::unique_ptr<TrayItem>> HeadlessBackend::create_tray_item(TraySpec spe
     return std::unique_ptr<TrayItem>(std::move(tray));
 }
 
-Result<void> HeadlessBackend::open_address(std::string_view) {
+Result<void> HeadlessPlatform::open_address(std::string_view) {
     return Error{not_supported_text("shell:opener.open")};
 }
 

@@ -187,7 +187,7 @@ class XEmbedItem final : public TrayItemBase {
 
 std::unique_ptr<TrayItem> create_xembed_item(const std::string& id, const TraySpec& spec,
                                              const TrayHandlers& handlers, std::string& why_not) {
-    // GTK is initialised by the application's backend; without a display there is no tray to embed in.
+    // GTK is initialised by the application's platform; without a display there is no tray to embed in.
     if (gdk_display_get_default() == nullptr) {
         why_not = "no display for an XEmbed tray icon";
         return nullptr;

@@ -1,7 +1,7 @@
 #pragma once
 
-// The seam between the portable core (App) and a platform backend. The Linux backend (GTK 3 + WebKitGTK)
-// and the headless backend implement Backend; the core implements BackendHost. Backends never decide
+// The seam between the portable core (App) and a platform platform. The Linux platform (GTK 3 + WebKitGTK)
+// and the headless platform implement Platform; the core implements PlatformHost. Platforms never decide
 // policy: label rules, capability checks, command routing and exit order all live in the core.
 
 #include <memory>
@@ -17,7 +17,7 @@
 
 namespace shell {
 
-// A call that arrived from a page, as the backend hands it to the core.
+// A call that arrived from a page, as the platform hands it to the core.
 struct PageCall {
     WindowId window = 0;
     bool local_page = false; // the calling page was served from the embedded pages' scheme
@@ -25,7 +25,7 @@ struct PageCall {
     PayloadKind payload = PayloadKind::json;
     nlohmann::json args;
     std::string bytes;
-    // Delivers the answer to the page. The core calls it at most once, always on the main thread; a backend
+    // Delivers the answer to the page. The core calls it at most once, always on the main thread; a platform
     // drops it silently when the page or window has gone.
     Responder::Sink reply;
     // Optional, main thread: takes a resolved value as it is (see Responder::ValueSink).
@@ -38,10 +38,10 @@ struct PageResponse {
     std::string content_type;
 };
 
-class BackendHost {
+class PlatformHost {
   public:
-    virtual ~BackendHost() = default;
-    // Main thread: runs the tasks queued for the main thread. Called by the backend after wake().
+    virtual ~PlatformHost() = default;
+    // Main thread: runs the tasks queued for the main thread. Called by the platform after wake().
     virtual void run_pending() = 0;
     // Any thread: whether tasks are queued for the main thread.
     virtual bool has_pending() const = 0;
@@ -55,22 +55,22 @@ class BackendHost {
     virtual std::vector<std::string_view> page_scripts() = 0;
 };
 
-class Backend {
+class Platform {
   public:
-    virtual ~Backend() = default;
+    virtual ~Platform() = default;
 
     // Main thread (the thread that calls App::run): prepares the toolkit. Nothing else is called before.
-    virtual Result<void> start(BackendHost& host) = 0;
+    virtual Result<void> start(PlatformHost& host) = 0;
     // Main thread: runs the event loop until quit_loop().
     virtual void run_loop() = 0;
     // Main thread: makes run_loop() return once the current dispatch ends.
     virtual void quit_loop() = 0;
-    // Any thread: has the main thread call BackendHost::run_pending() soon. Never blocks.
+    // Any thread: has the main thread call PlatformHost::run_pending() soon. Never blocks.
     virtual void wake() = 0;
 
     // Main thread, all of them. The id is the core's; a window of the spec's label is opened at once.
     virtual Result<void> open_window(WindowId id, const WindowSpec& spec) = 0;
-    // Main thread: destroys the window; BackendHost::window_destroyed(id) follows (possibly before return).
+    // Main thread: destroys the window; PlatformHost::window_destroyed(id) follows (possibly before return).
     virtual void destroy_window(WindowId id) = 0;
     virtual Result<void> show_window(WindowId id) = 0;
     virtual Result<void> hide_window(WindowId id) = 0;

@@ -1,9 +1,11 @@
-// The Linux backend: GTK 3 windows with one WebKitGTK webview each. Every function runs on the main thread
+// The Linux platform: GTK 3 windows with one WebKitGTK webview each. Every function runs on the main thread
 // (checked), except wake(), which only schedules an idle callback.
 #include "plugin_opener.hpp"
+#include "tls_peer_trust.hpp"
 
 #include <atomic>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <gtk/gtk.h>
 #include <map>
@@ -268,31 +270,31 @@ struct NativeWindow {
     }
 };
 
-class LinuxBackend;
+class LinuxPlatform;
 
 struct CallbackData {
-    LinuxBackend* backend;
+    LinuxPlatform* platform;
     WindowId id;
 };
 
-class LinuxBackend final : public Backend {
+class LinuxPlatform final : public Platform {
   public:
-    LinuxBackend() {
+    LinuxPlatform() {
         // One source for every wake-up of the loop, made once: wake() comes once per batch of tasks from
         // the worker threads, often enough that a new idle source each time was a cost of its own.
-        static GSourceFuncs funcs = {&LinuxBackend::wake_prepare,
-                                     &LinuxBackend::wake_check,
-                                     &LinuxBackend::wake_dispatch,
+        static GSourceFuncs funcs = {&LinuxPlatform::wake_prepare,
+                                     &LinuxPlatform::wake_check,
+                                     &LinuxPlatform::wake_dispatch,
                                      nullptr,
                                      nullptr,
                                      nullptr};
         m_wake_source = g_source_new(&funcs, sizeof(WakeSource));
-        reinterpret_cast<WakeSource*>(m_wake_source)->backend = this;
+        reinterpret_cast<WakeSource*>(m_wake_source)->platform = this;
         g_source_set_priority(m_wake_source, G_PRIORITY_DEFAULT);
         g_source_attach(m_wake_source, nullptr);
     }
 
-    ~LinuxBackend() override {
+    ~LinuxPlatform() override {
         g_source_destroy(m_wake_source);
         g_source_unref(m_wake_source);
         if (m_flush_source != 0) {
@@ -303,8 +305,8 @@ class LinuxBackend final : public Backend {
         }
     }
 
-    Result<void> start(BackendHost& host) override {
-        require_main_thread("LinuxBackend::start");
+    Result<void> start(PlatformHost& host) override {
+        require_main_thread("LinuxPlatform::start");
         m_host = &host;
         if (!gtk_init_check(nullptr, nullptr)) {
             return Error{"Cannot open the display"};
@@ -313,21 +315,25 @@ class LinuxBackend final : public Backend {
         webkit_web_context_set_sandbox_enabled(m_context.get(), TRUE);
         std::string scheme(page_scheme);
         webkit_web_context_register_uri_scheme(m_context.get(), scheme.c_str(),
-                                               &LinuxBackend::on_scheme_request, this, nullptr);
+                                               &LinuxPlatform::on_scheme_request, this, nullptr);
         // Secure pages: getUserMedia and wss: work from the embedded pages.
         webkit_security_manager_register_uri_scheme_as_secure(
             webkit_web_context_get_security_manager(m_context.get()), scheme.c_str());
+        m_tls_trust = std::make_unique<linux_detail::TlsPeerTrust>(m_context.get());
+        // Tests (and a machine without a microphone) use the engine's own generated microphone instead.
+        const char* mock = std::getenv("ZELK_MOCK_CAPTURE_DEVICES");
+        m_mock_capture = mock != nullptr && std::string_view(mock) == "1";
         m_loop = g_main_loop_new(nullptr, FALSE);
         return {};
     }
 
     void run_loop() override {
-        require_main_thread("LinuxBackend::run_loop");
+        require_main_thread("LinuxPlatform::run_loop");
         g_main_loop_run(m_loop);
     }
 
     void quit_loop() override {
-        require_main_thread("LinuxBackend::quit_loop");
+        require_main_thread("LinuxPlatform::quit_loop");
         g_main_loop_quit(m_loop);
     }
 
@@ -338,7 +344,7 @@ class LinuxBackend final : public Backend {
     }
 
     Result<void> open_window(WindowId id, const WindowSpec& spec) override {
-        require_main_thread("LinuxBackend::open_window");
+        require_main_thread("LinuxPlatform::open_window");
         auto native = std::make_unique<NativeWindow>();
         native->id = id;
         native->spec = spec;
@@ -350,23 +356,31 @@ class LinuxBackend final : public Backend {
         add_script(content, window_init_script(spec));
         auto* data = new CallbackData{this, id};
         g_signal_connect_data(
-            content, "script-message-with-reply-received::__shell", G_CALLBACK(&LinuxBackend::on_message),
+            content, "script-message-with-reply-received::__shell", G_CALLBACK(&LinuxPlatform::on_message),
             data, [](gpointer d, GClosure*) { delete static_cast<CallbackData*>(d); }, GConnectFlags(0));
         webkit_user_content_manager_register_script_message_handler_with_reply(content, bridge_name, nullptr);
         auto* console_data = new CallbackData{this, id};
         g_signal_connect_data(
             content, "script-message-received::__shell_console",
-            G_CALLBACK(&LinuxBackend::on_console_message), console_data,
+            G_CALLBACK(&LinuxPlatform::on_console_message), console_data,
             [](gpointer d, GClosure*) { delete static_cast<CallbackData*>(d); }, GConnectFlags(0));
         webkit_user_content_manager_register_script_message_handler(content, console_channel_name);
 
         native->webview = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", m_context.get(),
                                                        "user-content-manager", content, nullptr));
         g_object_unref(content);
-        g_signal_connect(native->webview, "decide-policy", G_CALLBACK(&LinuxBackend::on_decide_policy),
+        g_signal_connect(native->webview, "decide-policy", G_CALLBACK(&LinuxPlatform::on_decide_policy),
                          nullptr);
-        g_signal_connect(native->webview, "button-press-event", G_CALLBACK(&LinuxBackend::on_button_press),
+        g_signal_connect(native->webview, "button-press-event", G_CALLBACK(&LinuxPlatform::on_button_press),
                          native.get());
+        g_signal_connect(native->webview, "permission-request",
+                         G_CALLBACK(&LinuxBackend::on_permission_request), native.get());
+        if (spec.microphone) {
+            WebKitSettings* settings = webkit_web_view_get_settings(native->webview);
+            webkit_settings_set_enable_media_stream(settings, TRUE);
+            webkit_settings_set_enable_mock_capture_devices(settings, m_mock_capture ? TRUE : FALSE);
+        }
+        m_tls_trust->check(spec.tls_peer_hosts);
 
         GtkWindow* window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
         native->window = GTK_WIDGET(window);
@@ -403,7 +417,7 @@ class LinuxBackend final : public Backend {
         gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(native->webview));
         auto* destroy_data = new CallbackData{this, id};
         g_signal_connect_data(
-            window, "destroy", G_CALLBACK(&LinuxBackend::on_destroy), destroy_data,
+            window, "destroy", G_CALLBACK(&LinuxPlatform::on_destroy), destroy_data,
             [](gpointer d, GClosure*) { delete static_cast<CallbackData*>(d); }, GConnectFlags(0));
 
         webkit_web_view_load_uri(native->webview, page_url(spec.page).c_str());
@@ -420,7 +434,7 @@ class LinuxBackend final : public Backend {
     }
 
     void destroy_window(WindowId id) override {
-        require_main_thread("LinuxBackend::destroy_window");
+        require_main_thread("LinuxPlatform::destroy_window");
         if (NativeWindow* native = find(id)) {
             // The "destroy" handler tells the host and forgets the window.
             gtk_widget_destroy(native->window);
@@ -428,7 +442,7 @@ class LinuxBackend final : public Backend {
     }
 
     Result<void> show_window(WindowId id) override {
-        require_main_thread("LinuxBackend::show_window");
+        require_main_thread("LinuxPlatform::show_window");
         NativeWindow* native = find(id);
         if (!native) {
             return Error{"Window not found"};
@@ -438,7 +452,7 @@ class LinuxBackend final : public Backend {
     }
 
     Result<void> hide_window(WindowId id) override {
-        require_main_thread("LinuxBackend::hide_window");
+        require_main_thread("LinuxPlatform::hide_window");
         NativeWindow* native = find(id);
         if (!native) {
             return Error{"Window not found"};
@@ -448,7 +462,7 @@ class LinuxBackend final : public Backend {
     }
 
     Result<void> focus_window(WindowId id) override {
-        require_main_thread("LinuxBackend::focus_window");
+        require_main_thread("LinuxPlatform::focus_window");
         NativeWindow* native = find(id);
         if (!native) {
             return Error{"Window not found"};
@@ -458,7 +472,7 @@ class LinuxBackend final : public Backend {
     }
 
     Result<bool> window_visible(WindowId id) override {
-        require_main_thread("LinuxBackend::window_visible");
+        require_main_thread("LinuxPlatform::window_visible");
         NativeWindow* native = find(id);
         if (!native) {
             return Error{"Window not found"};
@@ -471,7 +485,7 @@ class LinuxBackend final : public Backend {
 
     void deliver_event(std::optional<WindowId> only, std::string_view name,
                        const nlohmann::json& payload) override {
-        require_main_thread("LinuxBackend::deliver_event");
+        require_main_thread("LinuxPlatform::deliver_event");
         // The name reaches the page as a string literal and the payload as its JSON text, which is itself a
         // valid script expression (JSON is a subset of the script language), so nothing is escaped twice and
         // the page parses nothing.
@@ -517,7 +531,7 @@ class LinuxBackend final : public Backend {
         // own.
         if (!m_running_tasks && m_flush_source == 0 && !m_event_batches.empty()) {
             m_flush_source =
-                g_idle_add_full(G_PRIORITY_DEFAULT, &LinuxBackend::on_flush_events, this, nullptr);
+                g_idle_add_full(G_PRIORITY_DEFAULT, &LinuxPlatform::on_flush_events, this, nullptr);
         }
     }
 
@@ -535,14 +549,14 @@ class LinuxBackend final : public Backend {
     }
 
     static gboolean on_flush_events(gpointer data) {
-        auto* self = static_cast<LinuxBackend*>(data);
+        auto* self = static_cast<LinuxPlatform*>(data);
         self->m_flush_source = 0;
         self->flush_events();
         return G_SOURCE_REMOVE;
     }
 
     Result<std::unique_ptr<TrayItem>> create_tray_item(TraySpec spec, TrayHandlers handlers) override {
-        require_main_thread("LinuxBackend::create_tray_item");
+        require_main_thread("LinuxPlatform::create_tray_item");
         return shell::create_tray_item(std::move(spec), std::move(handlers));
     }
 
@@ -580,20 +594,20 @@ class LinuxBackend final : public Backend {
 
     struct WakeSource {
         GSource source;
-        LinuxBackend* backend;
+        LinuxPlatform* platform;
     };
 
     static gboolean wake_prepare(GSource* source, gint* timeout) {
         *timeout = -1;
-        return reinterpret_cast<WakeSource*>(source)->backend->m_wake_pending.load();
+        return reinterpret_cast<WakeSource*>(source)->platform->m_wake_pending.load();
     }
 
     static gboolean wake_check(GSource* source) {
-        return reinterpret_cast<WakeSource*>(source)->backend->m_wake_pending.load();
+        return reinterpret_cast<WakeSource*>(source)->platform->m_wake_pending.load();
     }
 
     static gboolean wake_dispatch(GSource* source, GSourceFunc, gpointer) {
-        LinuxBackend* self = reinterpret_cast<WakeSource*>(source)->backend;
+        LinuxPlatform* self = reinterpret_cast<WakeSource*>(source)->platform;
         // The flag stays set while the tasks run, so that workers posting meanwhile do not wake the loop
         // (a system call each): the tasks they post are looked for once the flag is cleared.
         self->m_running_tasks = true;
@@ -614,7 +628,7 @@ class LinuxBackend final : public Backend {
 
     static void on_destroy(GtkWidget*, gpointer data) {
         auto* d = static_cast<CallbackData*>(data);
-        LinuxBackend* self = d->backend;
+        LinuxPlatform* self = d->platform;
         WindowId id = d->id;
         self->m_windows.erase(id);
         self->m_host->window_destroyed(id);
@@ -624,7 +638,7 @@ class LinuxBackend final : public Backend {
     // window.
     static void on_console_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
         auto* d = static_cast<CallbackData*>(data);
-        NativeWindow* native = d->backend->find(d->id);
+        NativeWindow* native = d->platform->find(d->id);
         JSCValue* value = webkit_javascript_result_get_js_value(result);
         if (native == nullptr || !jsc_value_is_string(value)) {
             return;
@@ -653,6 +667,29 @@ class LinuxBackend final : public Backend {
         return FALSE; // the page still receives the press
     }
 
+    // Capture is for the window's own embedded page alone, and sound alone; the engine denies what is not
+    // handled here, but every request is answered explicitly so the rule reads in one place.
+    static gboolean on_permission_request(WebKitWebView* view, WebKitPermissionRequest* request,
+                                          gpointer data) {
+        const auto* native = static_cast<NativeWindow*>(data);
+        const bool own_page = native->spec.microphone && is_local_uri(webkit_web_view_get_uri(view));
+        bool grant = false;
+        if (WEBKIT_IS_USER_MEDIA_PERMISSION_REQUEST(request)) {
+            auto* media = WEBKIT_USER_MEDIA_PERMISSION_REQUEST(request);
+            grant = own_page && webkit_user_media_permission_is_for_audio_device(media) &&
+                    !webkit_user_media_permission_is_for_video_device(media) &&
+                    !webkit_user_media_permission_is_for_display_device(media);
+        } else if (WEBKIT_IS_DEVICE_INFO_PERMISSION_REQUEST(request)) {
+            grant = own_page;
+        }
+        if (grant) {
+            webkit_permission_request_allow(request);
+        } else {
+            webkit_permission_request_deny(request);
+        }
+        return TRUE;
+    }
+
     static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                                      WebKitPolicyDecisionType type, gpointer) {
         if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
@@ -673,7 +710,7 @@ class LinuxBackend final : public Backend {
     }
 
     static void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
-        auto* self = static_cast<LinuxBackend*>(data);
+        auto* self = static_cast<LinuxPlatform*>(data);
         std::string path =
             take_string(g_uri_unescape_string(webkit_uri_scheme_request_get_path(request), nullptr));
         if (!path.empty() && path.front() == '/') {
@@ -702,7 +739,7 @@ class LinuxBackend final : public Backend {
     static gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                                gpointer data) {
         auto* d = static_cast<CallbackData*>(data);
-        LinuxBackend* self = d->backend;
+        LinuxPlatform* self = d->platform;
         NativeWindow* native = self->find(d->id);
         GRef<JSCContext> context(JSC_CONTEXT(g_object_ref(jsc_value_get_context(value))));
         ReplyRef held(reply);
@@ -783,8 +820,10 @@ class LinuxBackend final : public Backend {
         return TRUE;
     }
 
-    BackendHost* m_host = nullptr;
+    PlatformHost* m_host = nullptr;
     GRef<WebKitWebContext> m_context;
+    std::unique_ptr<linux_detail::TlsPeerTrust> m_tls_trust; // goes before the context it allows in
+    bool m_mock_capture = false;
     GMainLoop* m_loop = nullptr;
     GSource* m_wake_source = nullptr;
     std::atomic<bool> m_wake_pending{false};
@@ -807,9 +846,9 @@ class LinuxBackend final : public Backend {
     std::map<WindowId, std::unique_ptr<NativeWindow>> m_windows;
 };
 
-Result<nlohmann::json> LinuxBackend::window_operation(WindowId id, std::string_view op,
-                                                      const nlohmann::json& args) {
-    require_main_thread("LinuxBackend::window_operation");
+Result<nlohmann::json> LinuxPlatform::window_operation(WindowId id, std::string_view op,
+                                                       const nlohmann::json& args) {
+    require_main_thread("LinuxPlatform::window_operation");
     NativeWindow* native = find(id);
     if (!native) {
         return Error{"Window not found"};
@@ -987,8 +1026,8 @@ Result<nlohmann::json> LinuxBackend::window_operation(WindowId id, std::string_v
 
 } // namespace
 
-std::unique_ptr<Backend> make_linux_backend() {
-    return std::make_unique<LinuxBackend>();
+std::unique_ptr<Platform> make_linux_platform() {
+    return std::make_unique<LinuxPlatform>();
 }
 
 } // namespace shell

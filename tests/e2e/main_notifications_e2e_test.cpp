@@ -1,0 +1,266 @@
+// The main page from end to end: the real agent under the private X server with a stored session, against
+// the stand-in backend, which also stands in for the speech service. The page shows today's schedule, opens
+// its own three secure sockets (trusting the stand-in's private authority as the native side does), shows a
+// card for a frame pushed on each, drafts a reply for the WhatsApp message, and a dictation from WebKit's
+// generated microphone ends in a request with its final transcript. Pictures go to artifacts/e2e/.
+
+#include "child_process.hpp"
+#include "config/app_config.hpp"
+#include "standin_backend.hpp"
+#include "temp_dir.hpp"
+#include "x11_screenshot.hpp"
+#include "x11_windows.hpp"
+
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <sstream>
+
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using zelk::test::ChildProcess;
+using zelk::test::EnvGuard;
+using zelk::test::Environment;
+using zelk::test::Picture;
+using zelk::test::StandinBackend;
+using zelk::test::TempDir;
+using zelk::test::XTopLevel;
+using zelk::test::XWindows;
+
+// Bounds of the waits, not expected durations: a web engine's first start under a fresh home is slow.
+constexpr auto k_start_deadline = 60s;
+constexpr auto k_step_deadline = 30s;
+
+const std::string k_agent_path = ZELK_BINARY_DIR "/bin/zelk-desktop-agent";
+const std::filesystem::path k_artifacts = ZELK_BINARY_DIR "/artifacts/e2e";
+const std::string k_key = "e2e0e2e0e2e0e2e0e2e0e2e0e2e0e2e0e2e0e2e0";
+const std::string k_main_title = "Zelk AI Assistant";
+
+// Where the microphone button of the expanded bar lies in the window: the bar's fixed items are laid out
+// from its right end (three 40 px buttons with 5 px margins in a 500 px bar 20 px from the corner).
+constexpr int k_mic_x = 407;
+constexpr int k_mic_y = 47;
+
+class MainNotificationsEndToEnd : public ::testing::Test {
+  protected:
+    TempDir home;
+    EnvGuard home_env{"HOME", home.path().string()};
+    EnvGuard config_env{"XDG_CONFIG_HOME", std::nullopt};
+    EnvGuard state_env{"XDG_STATE_HOME", std::nullopt};
+    std::unique_ptr<StandinBackend> backend;
+    std::unique_ptr<XWindows> x;
+    std::unique_ptr<ChildProcess> agent;
+
+    void SetUp() override {
+        backend = std::make_unique<StandinBackend>();
+        x = XWindows::open();
+        ASSERT_NE(x, nullptr) << "no X display";
+        auto saved = zelk::AppConfig::update([](zelk::AppConfig& c) {
+            c.zelk_api.access_token = "e2e-access";
+            c.zelk_api.refresh_token = "e2e-refresh";
+            c.zelk_api.tunnel_token = "e2e-tunnel";
+            c.zelk_api.device_fingerprint = "zelk-e2e-fingerprint-0001";
+        });
+        ASSERT_TRUE(saved.ok()) << saved.error();
+    }
+
+    void start_agent() {
+        Environment env = Environment::current();
+        env.unset_prefix("XDG_");
+        env.set("HOME", home.path().string());
+        env.set("ZELK_STT_HOST", backend->host());
+        env.set("DEEPGRAM_API_KEY", k_key);
+        env.set("ZELK_MOCK_CAPTURE_DEVICES", "1");
+        std::string why;
+        agent = ChildProcess::spawn({k_agent_path}, env, &why);
+        ASSERT_NE(agent, nullptr) << why;
+    }
+
+    std::string agent_output() const {
+        return agent ? "agent stdout:\n" + agent->stdout_text() + "\nagent stderr:\n" + agent->stderr_text()
+                     : "";
+    }
+
+    std::filesystem::path log_file() const {
+        return home / ".local/state/com.zelk.desktop-agent/logs/Zelk Desktop Agent.log";
+    }
+
+    std::string log_text() const {
+        return std::filesystem::exists(log_file()) ? zelk::test::read_file(log_file()) : "";
+    }
+
+    std::vector<std::string> page_errors() const {
+        std::vector<std::string> out;
+        std::istringstream lines(log_text());
+        for (std::string line; std::getline(lines, line);) {
+            if (line.find("[shell::page]") != std::string::npos) {
+                out.push_back(line);
+            }
+        }
+        return out;
+    }
+
+    std::optional<XTopLevel> main_window() {
+        for (const XTopLevel& w : x->with_title(k_main_title)) {
+            if (w.viewable) {
+                return w;
+            }
+        }
+        return std::nullopt;
+    }
+
+    // The chat requests so far, by their message.
+    std::vector<std::string> chat_messages() {
+        std::vector<std::string> out;
+        for (const auto& request : backend->recorded_requests()) {
+            if (request.path == "/api/ai/chat/") {
+                out.push_back(request.json_body().value("message", ""));
+            }
+        }
+        return out;
+    }
+
+    bool chat_message_sent(const std::function<bool(const std::string&)>& matches) {
+        return x->wait_until(
+            [&] {
+                for (const auto& message : chat_messages()) {
+                    if (matches(message)) {
+                        return true;
+                    }
+                }
+                return false;
+            },
+            k_step_deadline);
+    }
+
+    // Waits until the main window shows at least `min_pixels` pixels near the colour; gives the picture.
+    std::optional<Picture> wait_for_colour(std::uint8_t r, std::uint8_t g, std::uint8_t b,
+                                           std::size_t min_pixels) {
+        std::optional<Picture> last;
+        bool seen = x->wait_until(
+            [&] {
+                auto window = main_window();
+                last = window ? zelk::test::grab_window(window->id) : std::nullopt;
+                return last && last->count(r, g, b, 8) >= min_pixels;
+            },
+            k_step_deadline);
+        return seen ? last : std::nullopt;
+    }
+
+    void keep(const std::optional<Picture>& picture, const std::string& name) {
+        ASSERT_TRUE(picture) << "no picture for " << name;
+        std::string why;
+        EXPECT_TRUE(zelk::test::save_png(*picture, k_artifacts / name, &why)) << why;
+    }
+
+    void xdotool(const std::vector<std::string>& args) {
+        std::vector<std::string> argv{"/usr/bin/xdotool"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        std::string why;
+        auto tool = ChildProcess::spawn(argv, Environment::current(), &why);
+        ASSERT_NE(tool, nullptr) << why;
+        auto status = tool->wait(k_step_deadline);
+        ASSERT_TRUE(status) << "xdotool did not finish";
+        ASSERT_EQ(status->code, 0) << tool->stderr_text();
+    }
+
+    void click_microphone() {
+        auto window = main_window();
+        ASSERT_TRUE(window);
+        xdotool({"mousemove", "--window", std::to_string(window->id), std::to_string(k_mic_x),
+                 std::to_string(k_mic_y), "click", "1"});
+    }
+};
+
+TEST_F(MainNotificationsEndToEnd, CardsFromEveryStreamADraftedReplyAndADictationSentAsARequest) {
+    start_agent();
+    ASSERT_TRUE(x->wait_until([&] { return main_window().has_value(); }, k_start_deadline)) << agent_output();
+
+    // Five seconds after the page starts: its own three sockets, with the stored token.
+    for (const char* path :
+         {"/ws/activity/notifications/", "/ws/whatsapp/tenant/notifications/", "/ws/email/notifications/"}) {
+        ASSERT_TRUE(backend->wait_for("stream_clients", 1, path, 2 * k_start_deadline)) << path << "\n"
+                                                                                        << agent_output();
+    }
+    for (const auto& client : backend->streams()["clients"]) {
+        EXPECT_EQ(client["query"], "token=e2e-access");
+    }
+    // The unread conversation of the poll gets its drafted reply.
+    ASSERT_TRUE(chat_message_sent([](const std::string& m) {
+        return m.find("Maria Lopez") != std::string::npos;
+    })) << agent_output();
+
+    // A frame on each stream, each its own card; the WhatsApp message gets its draft too.
+    EXPECT_EQ(backend->push_stream_frame("/ws/activity/notifications/", "text",
+                                         json{{"type", "notification"},
+                                              {"notification",
+                                               {{"type", "new_lead"},
+                                                {"leadName", "Jonas Berg"},
+                                                {"company", "Berg Bau"},
+                                                {"source", "Website"}}}}
+                                             .dump()),
+              1);
+    EXPECT_EQ(backend->push_stream_frame("/ws/email/notifications/", "text",
+                                         json{{"type", "new_email"},
+                                              {"email",
+                                               {{"from_name", "Anna Schmidt"},
+                                                {"from_email", "anna@example.com"},
+                                                {"subject", "Meeting next week"},
+                                                {"body_text", "Hello,\nare you free on Tuesday at 10?"}}}}
+                                             .dump()),
+              1);
+    EXPECT_EQ(backend->push_stream_frame("/ws/whatsapp/tenant/notifications/", "text",
+                                         json{{"type", "new_message"},
+                                              {"message",
+                                               {{"from_name", "Tom Becker"},
+                                                {"from_phone", "+491512222333"},
+                                                {"body", "Could you send me the offer today?"}}}}
+                                             .dump()),
+              1);
+    ASSERT_TRUE(chat_message_sent([](const std::string& m) {
+        return m.rfind("Draft a short professional WhatsApp reply for this incoming message from Tom Becker",
+                       0) == 0;
+    })) << agent_output();
+    ASSERT_TRUE(chat_message_sent(
+        [](const std::string& m) { return m.rfind("Draft a professional email reply", 0) == 0; }));
+
+    // The newest card on top: the WhatsApp card's green border and its green send button.
+    auto cards = wait_for_colour(0x25, 0xd3, 0x66, 400);
+    keep(cards, "main-notifications.png");
+
+    // Dictation: the generated microphone streams to the stand-in speech service, whose final transcript
+    // is in the prompt when the user stops, and is sent as a request.
+    click_microphone();
+    ASSERT_TRUE(backend->wait_for("stream_clients", 1, "/v1/listen", k_step_deadline)) << agent_output();
+    const auto handshakes = backend->recorded_requests();
+    auto speech = std::find_if(handshakes.begin(), handshakes.end(),
+                               [](const auto& r) { return r.websocket && r.path == "/v1/listen"; });
+    ASSERT_NE(speech, handshakes.end());
+    EXPECT_EQ(speech->query, "encoding=linear16&sample_rate=16000&channels=1&model=nova-3&language=en&"
+                             "interim_results=true&punctuate=true&smart_format=true&endpointing=500&"
+                             "vad_events=true&utterance_end_ms=2000");
+    EXPECT_EQ(speech->header("Sec-WebSocket-Protocol"), "token, " + k_key);
+    // The final transcript comes after the fourth block; two more blocks later the page has shown it.
+    ASSERT_TRUE(backend->wait_for("stream_messages", 6, "/v1/listen", k_step_deadline)) << agent_output();
+    for (const auto& frame : backend->streams()["received"]) {
+        if (frame["path"] == "/v1/listen") {
+            EXPECT_EQ(frame["kind"], "binary");
+            EXPECT_EQ(frame["size"], 8192);
+        }
+    }
+    if (auto window = main_window()) {
+        keep(zelk::test::grab_window(window->id), "main-dictation.png");
+    }
+    // The stop button now stands where the microphone button was, which moved aside for it.
+    click_microphone();
+    ASSERT_TRUE(chat_message_sent([](const std::string& m) { return m == "show my leads"; }))
+        << agent_output();
+
+    EXPECT_TRUE(agent->running()) << agent_output();
+    EXPECT_EQ(page_errors(), std::vector<std::string>{});
+    EXPECT_EQ(log_text().find(k_key), std::string::npos);
+    EXPECT_EQ(log_text().find("e2e-access"), std::string::npos);
+}
+
+} // namespace
