@@ -1,5 +1,6 @@
 // The Linux platform: GTK 3 windows with one WebKitGTK webview each. Every function runs on the main thread
 // (checked), except wake(), which only schedules an idle callback.
+#include "glib_ptr.hpp"
 #include "plugin_opener.hpp"
 #include "tls_peer_trust.hpp"
 
@@ -32,27 +33,7 @@ constexpr std::string_view page_log_target = "shell::page";
 // A page error longer than this is cut, so one message cannot crowd the small log file.
 constexpr std::size_t max_page_error_bytes = 2000;
 
-// Owns one reference of a GObject.
-template <class T> class GRef {
-  public:
-    GRef() = default;
-    explicit GRef(T* object) : m_object(object) {}
-    GRef(const GRef& other)
-        : m_object(other.m_object ? static_cast<T*>(g_object_ref(other.m_object)) : nullptr) {}
-    GRef& operator=(GRef other) {
-        std::swap(m_object, other.m_object);
-        return *this;
-    }
-    ~GRef() {
-        if (m_object) {
-            g_object_unref(m_object);
-        }
-    }
-    T* get() const { return m_object; }
-
-  private:
-    T* m_object = nullptr;
-};
+template <class T> using GRef = glib::GObjectPtr<T>;
 
 // Owns one reference of a script message reply (a boxed type, not a GObject).
 class ReplyRef {
@@ -68,18 +49,16 @@ class ReplyRef {
 };
 
 std::string take_string(gchar* text) {
-    std::string result = text ? text : "";
-    g_free(text);
-    return result;
+    const glib::CharPtr owned(text);
+    return owned ? owned.get() : "";
 }
 
 bool is_local_uri(const char* uri) {
     if (uri == nullptr) {
         return false;
     }
-    gchar* scheme = g_uri_parse_scheme(uri);
-    bool local = scheme != nullptr && page_scheme == scheme;
-    g_free(scheme);
+    const glib::CharPtr scheme(g_uri_parse_scheme(uri));
+    bool local = scheme != nullptr && page_scheme == scheme.get();
     return local;
 }
 
@@ -110,12 +89,10 @@ nlohmann::json json_from_script_value(JSCValue* value, int depth) {
     }
     if (jsc_value_is_string(value)) {
         // As bytes, so a "\u0000" inside the text survives.
-        GBytes* bytes = jsc_value_to_string_as_bytes(value);
+        const glib::BytesPtr bytes(jsc_value_to_string_as_bytes(value));
         gsize size = 0;
-        const auto* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
-        std::string text(data != nullptr ? data : "", size);
-        g_bytes_unref(bytes);
-        return text;
+        const auto* data = static_cast<const char*>(g_bytes_get_data(bytes.get(), &size));
+        return std::string(data != nullptr ? data : "", size);
     }
     if (jsc_value_is_array(value)) {
         nlohmann::json array = nlohmann::json::array();
@@ -129,12 +106,11 @@ nlohmann::json json_from_script_value(JSCValue* value, int depth) {
     }
     if (jsc_value_is_object(value)) {
         nlohmann::json object = nlohmann::json::object();
-        gchar** names = jsc_value_object_enumerate_properties(value);
-        for (gchar** name = names; name != nullptr && *name != nullptr; ++name) {
+        const glib::StrvPtr names(jsc_value_object_enumerate_properties(value));
+        for (gchar** name = names.get(); name != nullptr && *name != nullptr; ++name) {
             GRef<JSCValue> member(jsc_value_object_get_property(value, *name));
             object[*name] = json_from_script_value(member.get(), depth + 1);
         }
-        g_strfreev(names);
         return object;
     }
     return nullptr;
@@ -156,10 +132,8 @@ GRef<JSCValue> script_value_from_json(JSCContext* context, const nlohmann::json&
     case nlohmann::json::value_t::string: {
         // Replaces bytes that are not UTF-8, as writing the value as JSON text would.
         const auto& text = value.get_ref<const std::string&>();
-        GBytes* bytes = g_bytes_new(text.data(), text.size());
-        GRef<JSCValue> result(jsc_value_new_string_from_bytes(context, bytes));
-        g_bytes_unref(bytes);
-        return result;
+        const glib::BytesPtr bytes(g_bytes_new(text.data(), text.size()));
+        return GRef<JSCValue>(jsc_value_new_string_from_bytes(context, bytes.get()));
     }
     case nlohmann::json::value_t::array: {
         GRef<JSCValue> array(jsc_value_new_array(context, G_TYPE_NONE));
@@ -213,10 +187,9 @@ bool carry_as_script_value(const nlohmann::json& value) {
 // first character.
 void return_answer(WebKitScriptMessageReply* reply, JSCContext* context, bool resolved,
                    const std::string& text) {
-    JSCValue* result = resolved ? jsc_value_new_string(context, text.c_str())
-                                : jsc_value_new_string(context, ("!" + text).c_str());
-    webkit_script_message_reply_return_value(reply, result);
-    g_object_unref(result);
+    const GRef<JSCValue> result(resolved ? jsc_value_new_string(context, text.c_str())
+                                         : jsc_value_new_string(context, ("!" + text).c_str()));
+    webkit_script_message_reply_return_value(reply, result.get());
 }
 
 // A resolved value: as JSON text when small, else as a script value wrapped in an object ({"v": value}),
@@ -349,7 +322,8 @@ class LinuxPlatform final : public Platform {
         native->id = id;
         native->spec = spec;
 
-        WebKitUserContentManager* content = webkit_user_content_manager_new();
+        const GRef<WebKitUserContentManager> content_ref(webkit_user_content_manager_new());
+        WebKitUserContentManager* content = content_ref.get();
         for (std::string_view text : m_host->page_scripts()) {
             add_script(content, std::string(text));
         }
@@ -368,7 +342,6 @@ class LinuxPlatform final : public Platform {
 
         native->webview = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", m_context.get(),
                                                        "user-content-manager", content, nullptr));
-        g_object_unref(content);
         g_signal_connect(native->webview, "decide-policy", G_CALLBACK(&LinuxPlatform::on_decide_policy),
                          nullptr);
         g_signal_connect(native->webview, "button-press-event", G_CALLBACK(&LinuxPlatform::on_button_press),
@@ -718,22 +691,19 @@ class LinuxPlatform final : public Platform {
         }
         auto page = self->m_host->serve_page(path);
         if (!page) {
-            GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, page.error().c_str());
-            webkit_uri_scheme_request_finish_error(request, error);
-            g_error_free(error);
+            const glib::ErrorPtr error(
+                g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, page.error().c_str()));
+            webkit_uri_scheme_request_finish_error(request, error.get());
             return;
         }
         auto* body = new std::string(std::move(page->body));
-        GBytes* bytes = g_bytes_new_with_free_func(
-            body->data(), body->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, body);
-        GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-        WebKitURISchemeResponse* response =
-            webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
-        webkit_uri_scheme_response_set_content_type(response, page->content_type.c_str());
-        webkit_uri_scheme_request_finish_with_response(request, response);
-        g_object_unref(response);
-        g_object_unref(stream);
-        g_bytes_unref(bytes);
+        const glib::BytesPtr bytes(g_bytes_new_with_free_func(
+            body->data(), body->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, body));
+        const GRef<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes.get()));
+        const GRef<WebKitURISchemeResponse> response(
+            webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(g_bytes_get_size(bytes.get()))));
+        webkit_uri_scheme_response_set_content_type(response.get(), page->content_type.c_str());
+        webkit_uri_scheme_request_finish_with_response(request, response.get());
     }
 
     static gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
@@ -782,10 +752,9 @@ class LinuxPlatform final : public Platform {
         if (message.contains("bytes")) {
             std::string encoded = message["bytes"].is_string() ? message["bytes"].get<std::string>() : "";
             gsize length = 0;
-            guchar* decoded = g_base64_decode(encoded.c_str(), &length);
+            const glib::Owned<guchar> decoded(g_base64_decode(encoded.c_str(), &length));
             call.payload = PayloadKind::raw_bytes;
-            call.bytes.assign(reinterpret_cast<const char*>(decoded), length);
-            g_free(decoded);
+            call.bytes.assign(reinterpret_cast<const char*>(decoded.get()), length);
         } else {
             auto args = message.find("args");
             if (args != message.end()) {
@@ -801,19 +770,15 @@ class LinuxPlatform final : public Platform {
         });
         g_weak_ref_init(weak.get(), native->webview);
         call.reply = [answer, weak](bool resolved, std::string text) {
-            GObject* alive = G_OBJECT(g_weak_ref_get(weak.get()));
-            if (alive == nullptr) {
+            if (!GRef<GObject>(G_OBJECT(g_weak_ref_get(weak.get())))) {
                 return;
             }
-            g_object_unref(alive);
             answer(resolved, text);
         };
         call.reply_value = [held, context, weak](nlohmann::json value) {
-            GObject* alive = G_OBJECT(g_weak_ref_get(weak.get()));
-            if (alive == nullptr) {
+            if (!GRef<GObject>(G_OBJECT(g_weak_ref_get(weak.get())))) {
                 return;
             }
-            g_object_unref(alive);
             return_value(held.get(), context.get(), value);
         };
         self->m_host->page_call(std::move(call));
