@@ -17,6 +17,7 @@
 // Median wall time per request from interleaved rounds in this process.
 #include "commands/messaging_commands.hpp"
 #include "config/app_config.hpp"
+#include "run_awaitable.hpp"
 #include "standin_backend.hpp"
 #include "support/bench_support.hpp"
 #include "temp_dir.hpp"
@@ -133,7 +134,7 @@ class ReusedHandle {
 };
 
 bool product_request() {
-    auto answer = zelk::fetch_todays_activities();
+    auto answer = zelk::test::run_awaitable(zelk::fetch_todays_activities());
     return answer && answer->is_string() && !answer->get<std::string>().empty();
 }
 

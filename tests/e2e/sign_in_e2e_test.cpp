@@ -185,18 +185,19 @@ TEST_F(SignInEndToEnd, TypedDemoCredentialsSignInOpenMainAndStoreTheTokensWithou
         << agent_output();
     ASSERT_TRUE(x->wait_until([&] { return x->with_title("Zelk Login").empty(); }, k_step_deadline))
         << agent_output();
-    // The main page drawn (more than one colour on screen), for the picture; kept as it is after the wait.
+    // The main page drawn: more than one colour in its window.
     auto main_window = viewable_window("Zelk Agent");
     ASSERT_TRUE(main_window);
     std::optional<Picture> main_picture;
-    x->wait_until(
+    const bool main_drawn = x->wait_until(
         [&] {
             main_picture = zelk::test::grab_window(main_window->id);
             return main_picture && main_picture->rgb.size() >= 6 &&
                    main_picture->count(main_picture->rgb[0], main_picture->rgb[1], main_picture->rgb[2]) <
                        main_picture->rgb.size() / 3;
         },
-        5s);
+        k_step_deadline);
+    EXPECT_TRUE(main_drawn) << "the main page was not drawn";
     keep(main_picture, "04-main.png");
 
     // The session is in the configuration file.

@@ -6,6 +6,7 @@
 #include "standin_backend.hpp"
 #include "temp_dir.hpp"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 #include <sstream>
 #include <thread>
@@ -85,8 +86,8 @@ TEST_F(AgentInvokeTest, UnknownCommandIsRefusedWithTheNotFoundText) {
                          json{{"ok", false}, {"error", "Command Login_user not found"}}));
 }
 
-TEST_F(AgentInvokeTest, CallsComeFromTheStartUpWindowOrTheOneNamed) {
-    // Signed out, start-up opened login, which may not read files; main may.
+TEST_F(AgentInvokeTest, CallsComeFromTheWindowStartUpOpened) {
+    // Signed out, start-up opened login, which may not read files.
     auto from_login = start({"list_directory", json{{"path", home.path().string()}}.dump()});
     ASSERT_NE(from_login, nullptr);
     ASSERT_TRUE(from_login->wait(std::chrono::seconds(30)).has_value());
@@ -94,14 +95,6 @@ TEST_F(AgentInvokeTest, CallsComeFromTheStartUpWindowOrTheOneNamed) {
         has_line(lines(from_login->stdout_text()),
                  json{{"ok", false}, {"error", "Command list_directory not allowed on window login"}}))
         << from_login->stdout_text();
-
-    auto from_main =
-        start({"--window", "main", "list_directory", json{{"path", home.path().string()}}.dump()});
-    ASSERT_NE(from_main, nullptr);
-    ASSERT_TRUE(from_main->wait(std::chrono::seconds(30)).has_value());
-    const auto out = lines(from_main->stdout_text());
-    EXPECT_TRUE(std::any_of(out.begin(), out.end(), [](const json& l) { return l.value("ok", false); }))
-        << from_main->stdout_text();
 }
 
 TEST_F(AgentInvokeTest, StayPrintsTheStreamEvents) {
@@ -134,6 +127,54 @@ TEST_F(AgentInvokeTest, StayPrintsTheStreamEvents) {
         EXPECT_NE(line.value("event", ""), "ws-email") << "a binary frame was relayed";
     }
     EXPECT_EQ(child->stdout_text().find("stream-token"), std::string::npos);
+}
+
+TEST_F(AgentInvokeTest, BatchStartsEveryCallAtOnceAndPrintsEachAnswerAsItArrives) {
+    auto stored =
+        zelk::AppConfig::update([](zelk::AppConfig& c) { c.zelk_api.access_token = "batch-token"; });
+    ASSERT_TRUE(stored.ok()) << stored.error();
+    // The first call waits on a slow reply; the others must not wait for it.
+    backend.set_next_response({.path = "/api/activities/", .json = json{{"count", 0}}, .delay_ms = 5000});
+    const auto calls = home / "calls.jsonl";
+    write_file(calls, R"({"name": "fetch_todays_activities", "args": {}})"
+                      "\n\n"
+                      R"({"name": "validate_session"})"
+                      "\n"
+                      R"({"name": "Validate_session", "args": {}})"
+                      "\n");
+    // Standard input is the file; the shell only redirects it and then becomes the driver.
+    Environment env = Environment::current();
+    env.unset_prefix("XDG_");
+    env.unset("DISPLAY");
+    env.set("HOME", home.path().string());
+    std::string why;
+    auto child = ChildProcess::spawn({"/bin/sh", "-c", "exec \"$0\" --batch < \"$1\"",
+                                      std::string(ZELK_BINARY_DIR) + "/bin/agent-invoke", calls.string()},
+                                     env, &why);
+    ASSERT_NE(child, nullptr) << why;
+    auto status = child->wait(std::chrono::seconds(60));
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(status->code, 0) << child->stderr_text();
+
+    std::vector<json> answers;
+    for (const auto& line : lines(child->stdout_text())) {
+        if (line.contains("index")) {
+            answers.push_back(line);
+        }
+    }
+    // Numbered by their line (the blank line counts), in the order they arrived: the slow one last.
+    const std::vector<json> expected{
+        {{"index", 2}, {"ok", true}, {"value", true}},
+        {{"index", 3}, {"ok", false}, {"error", "Command Validate_session not found"}},
+        {{"index", 0}, {"ok", true}, {"value", R"({"count":0})"}},
+    };
+    ASSERT_EQ(answers.size(), 3U) << child->stdout_text();
+    EXPECT_EQ(answers.back(), expected.back()) << child->stdout_text();
+    EXPECT_TRUE(has_line(answers, expected[0])) << child->stdout_text();
+    EXPECT_TRUE(has_line(answers, expected[1])) << child->stdout_text();
+    // The index leads each line.
+    const std::string out = child->stdout_text();
+    EXPECT_NE(out.find(R"({"index":0,"ok":true,"value":"{\"count\":0}"})"), std::string::npos) << out;
 }
 
 } // namespace

@@ -3,7 +3,9 @@
 
 #include "backend_command_fixture.hpp"
 #include "commands/ai_commands.hpp"
+#include "commands/file_commands.hpp"
 #include "config/app_config.hpp"
+#include "run_awaitable.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -59,7 +61,7 @@ TEST_F(AiCommands, ChatRequestAsReceivedUnderEachSession) {
         store(c.session);
         m_backend.set_next_response({.path = chat_path, .json = json{{"message", "ok"}}});
 
-        auto answer = send_chat_message(message);
+        auto answer = test::run_awaitable(send_chat_message(message));
         ASSERT_TRUE(answer.ok()) << answer.error();
         EXPECT_EQ(*answer, json(R"({"message":"ok"})"));
 
@@ -153,7 +155,7 @@ TEST_F(AiCommands, ChatAnswersEveryKindOfReply) {
         m_backend.set_next_response(reply);
         const auto mark = log_mark();
 
-        auto answer = send_chat_message("my leads");
+        auto answer = test::run_awaitable(send_chat_message("my leads"));
 
         if (const auto* text = std::get_if<std::string>(&c.answer)) {
             ASSERT_TRUE(answer.ok()) << answer.error();
@@ -197,7 +199,7 @@ TEST_F(AiCommands, OfflineSentencesWhenTheBackendIsGone) {
     for (const auto& [message, sentence] : cases) {
         SCOPED_TRACE(message);
         const auto mark = log_mark();
-        auto answer = send_chat_message(message);
+        auto answer = test::run_awaitable(send_chat_message(message));
         ASSERT_TRUE(answer.ok()) << answer.error();
         EXPECT_EQ(*answer, json(sentence));
         expect_records_since(mark, {"INFO Chat message received: " + message,
@@ -206,7 +208,7 @@ TEST_F(AiCommands, OfflineSentencesWhenTheBackendIsGone) {
     }
 
     // The summary has no offline answer: the client's text is the error.
-    auto summary = analyze_file(file_with("notes.txt", "text"));
+    auto summary = test::run_awaitable(analyze_file(file_with("notes.txt", "text")));
     ASSERT_FALSE(summary.ok());
     EXPECT_TRUE(summary.error().starts_with("could not connect to the backend")) << summary.error();
 }
@@ -215,16 +217,16 @@ TEST_F(AiCommands, UnloadableConfigurationEndsBothCommands) {
     const std::string load_error = test::BackendCommandTest::break_config_file();
     ASSERT_FALSE(load_error.empty());
 
-    auto chat = send_chat_message("hello");
+    auto chat = test::run_awaitable(send_chat_message("hello"));
     ASSERT_FALSE(chat.ok());
     EXPECT_EQ(chat.error(), load_error);
 
-    auto summary = analyze_file(file_with("notes.txt", "text"));
+    auto summary = test::run_awaitable(analyze_file(file_with("notes.txt", "text")));
     ASSERT_FALSE(summary.ok());
     EXPECT_EQ(summary.error(), load_error);
 
     // The file is read before the configuration, so its own failure comes first.
-    auto missing = analyze_file((m_dir / "missing.txt").string());
+    auto missing = test::run_awaitable(analyze_file((m_dir / "missing.txt").string()));
     ASSERT_FALSE(missing.ok());
     EXPECT_EQ(missing.error(), "Failed to read file: No such file or directory");
 
@@ -249,6 +251,8 @@ TEST_F(AiCommands, SummaryForwardsAtMost8000BytesCutOnACharacterBoundary) {
         {"three-byte character across the cut", run(7998) + "€x", run(7998) + marker},
         {"four-byte character across the cut", run(7997) + "😀", run(7997) + marker},
         {"four-byte character ending at byte 8000", run(7996) + "😀" + "z", run(7996) + "😀" + marker},
+        // Read in pieces of 64 KiB: a character split between two of them is still one character.
+        {"character across a piece boundary far past the cut", run(65535) + "€" + "z", run(8000) + marker},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -256,7 +260,7 @@ TEST_F(AiCommands, SummaryForwardsAtMost8000BytesCutOnACharacterBoundary) {
         const std::string path = file_with("input.txt", c.content);
         m_backend.set_next_response({.path = chat_path, .json = json{{"message", "the summary"}}});
 
-        auto answer = analyze_file(path);
+        auto answer = test::run_awaitable(analyze_file(path));
         ASSERT_TRUE(answer.ok()) << answer.error();
         EXPECT_EQ(*answer, json("the summary"));
 
@@ -275,7 +279,7 @@ TEST_F(AiCommands, SummaryRequestAsReceived) {
         m_backend.set_next_response({.path = chat_path, .json = json{{"message", "s"}}});
         const auto mark = log_mark();
 
-        auto answer = analyze_file(path);
+        auto answer = test::run_awaitable(analyze_file(path));
         ASSERT_TRUE(answer.ok()) << answer.error();
         EXPECT_EQ(*answer, json("s"));
 
@@ -297,7 +301,7 @@ TEST_F(AiCommands, SummaryRequestAsReceived) {
     m_backend.set_next_response({.path = chat_path, .json = json{{"message", "s"}}});
     const auto previous = std::filesystem::current_path();
     std::filesystem::current_path(m_dir.path());
-    auto relative = analyze_file("notes.txt");
+    auto relative = test::run_awaitable(analyze_file("notes.txt"));
     std::filesystem::current_path(previous);
     ASSERT_TRUE(relative.ok()) << relative.error();
     const auto requests = m_backend.recorded_requests();
@@ -333,7 +337,7 @@ TEST_F(AiCommands, SummaryAnswersEveryKindOfReply) {
         m_backend.set_next_response(next);
         const auto mark = log_mark();
 
-        auto answer = analyze_file(path);
+        auto answer = test::run_awaitable(analyze_file(path));
 
         if (const auto* text = std::get_if<std::string>(&expected)) {
             ASSERT_TRUE(answer.ok()) << answer.error();
@@ -358,13 +362,22 @@ TEST_F(AiCommands, SummaryOfAFileThatCannotBeReadSendsNothing) {
         {file_with("overlong.txt", "\xC0\xAF"), "Failed to read file: the file is not valid UTF-8 text"},
         {file_with("surrogate.txt", "\xED\xA0\x80"), "Failed to read file: the file is not valid UTF-8 text"},
         {file_with("cut.txt", "ok \xE2\x82"), "Failed to read file: the file is not valid UTF-8 text"},
+        // The whole file is judged, also far beyond the bytes that are sent.
+        {file_with("late.txt", std::string(200000, 'a') + "\xFF"),
+         "Failed to read file: the file is not valid UTF-8 text"},
+        {file_with("late-cut.txt", std::string(100000, 'a') + "\xE2\x82"),
+         "Failed to read file: the file is not valid UTF-8 text"},
+        // A source that never ends stops at the read limit (lowered here) instead of filling memory.
+        {"/dev/zero", "Failed to read file: file too large to read into memory"},
     };
+    set_file_read_limit_for_tests(1 << 20);
     for (const auto& [path, error] : cases) {
         SCOPED_TRACE(path);
-        auto answer = analyze_file(path);
+        auto answer = test::run_awaitable(analyze_file(path));
         ASSERT_FALSE(answer.ok()) << answer->dump();
         EXPECT_EQ(answer.error(), error);
     }
+    set_file_read_limit_for_tests(std::nullopt);
     EXPECT_TRUE(m_backend.recorded_requests().empty());
 }
 

@@ -2,6 +2,7 @@
 // are judged and read, and how failures come back.
 
 #include "backend/backend_request.hpp"
+#include "run_awaitable.hpp"
 #include "standin_backend.hpp"
 #include "temp_dir.hpp"
 #include "tls_certs.hpp"
@@ -142,7 +143,8 @@ TEST(BackendRequest, HeaderRulesDecideTheSessionHeadersOnTheWire) {
         ASSERT_TRUE(headers.ok()) << headers.error();
         auto client = BackendClient::create();
         ASSERT_TRUE(client.ok());
-        auto response = client->send(BackendRequest::get("/api/activities/", {}, *headers));
+        auto response =
+            test::run_awaitable(client->send(BackendRequest::get("/api/activities/", {}, *headers)));
         ASSERT_TRUE(response.ok()) << response.error();
         const auto requests = backend.recorded_requests();
         ASSERT_EQ(requests.size(), 1U);
@@ -160,19 +162,19 @@ TEST(BackendRequest, RequestShapesAsReceived) {
     body["zeta"] = 1;
     body["alpha"] = {{"y", true}, {"b", nullptr}};
     body["mid"] = "é \"q\"";
-    ASSERT_TRUE(client->send(BackendRequest::post_json("/api/ai/chat/", body)).ok());
+    ASSERT_TRUE(test::run_awaitable(client->send(BackendRequest::post_json("/api/ai/chat/", body))).ok());
     // Raw bytes, NUL included, with no Content-Type.
     const std::string audio("RIFF\0\x01\xff", 7);
-    ASSERT_TRUE(client->send(BackendRequest::post_bytes("/api/ai/stt/", audio)).ok());
+    ASSERT_TRUE(test::run_awaitable(client->send(BackendRequest::post_bytes("/api/ai/stt/", audio))).ok());
     // An empty POST.
-    ASSERT_TRUE(client
-                    ->send(BackendRequest::post_empty("/api/notifications/" + encode_path_segment("a/b") +
-                                                      "/mark_as_read/"))
-                    .ok());
+    ASSERT_TRUE(
+        test::run_awaitable(client->send(BackendRequest::post_empty(
+                                "/api/notifications/" + encode_path_segment("a/b") + "/mark_as_read/")))
+            .ok());
     // The query in the given order, form-encoded.
     ASSERT_TRUE(
-        client
-            ->send(BackendRequest::get("/api/activities/", {{"date_from", "2025-03-05"}, {"q", "a b&c=d/é"}}))
+        test::run_awaitable(client->send(BackendRequest::get(
+                                "/api/activities/", {{"date_from", "2025-03-05"}, {"q", "a b&c=d/é"}})))
             .ok());
 
     const auto requests = backend.recorded_requests();
@@ -234,8 +236,8 @@ TEST(BackendRequest, HeaderValueWithControlCharacterFailsBeforeAnythingIsSent) {
         backend.reset();
         auto client = BackendClient::create();
         ASSERT_TRUE(client.ok());
-        auto response = client->send(BackendRequest::get(
-            "/api/activities/", {}, {{"Authorization", "Bearer a"}, {"X-Tunnel-Token", c.value}}));
+        auto response = test::run_awaitable(client->send(BackendRequest::get(
+            "/api/activities/", {}, {{"Authorization", "Bearer a"}, {"X-Tunnel-Token", c.value}})));
         EXPECT_EQ(response.ok(), c.sendable);
         const auto requests = backend.recorded_requests();
         if (c.sendable) {
@@ -257,7 +259,7 @@ TEST(BackendRequest, SuccessIsDecidedByTheStatusAlone) {
         backend.set_next_response({.path = "/api/activities/", .status = status, .body = "x"});
         auto client = BackendClient::create();
         ASSERT_TRUE(client.ok());
-        auto response = client->send(BackendRequest::get("/api/activities/"));
+        auto response = test::run_awaitable(client->send(BackendRequest::get("/api/activities/")));
         ASSERT_TRUE(response.ok()) << response.error();
         EXPECT_EQ(response->status, status);
         EXPECT_EQ(response->success(), success);
@@ -304,7 +306,7 @@ TEST(BackendRequest, ReadingTheReply) {
         backend.set_next_response(c.answer);
         auto client = BackendClient::create();
         ASSERT_TRUE(client.ok());
-        auto response = client->send(BackendRequest::get("/api/x/"));
+        auto response = test::run_awaitable(client->send(BackendRequest::get("/api/x/")));
         ASSERT_TRUE(response.ok()) << response.error();
         EXPECT_EQ(response->status, c.answer.status);
         EXPECT_EQ(response->text_or_empty(), c.text);
@@ -333,8 +335,8 @@ TEST(BackendRequest, TransportFailuresComeBackAsOurTexts) {
         // The second request of one client is dropped: it must fail, not be sent a second time.
         backend.set_next_response({.path = "/api/x/", .close_early = "before_head"});
         auto client = BackendClient::create();
-        ASSERT_TRUE(client->send(BackendRequest::get("/api/activities/")).ok());
-        auto response = client->send(BackendRequest::post_json("/api/x/", {{"n", 1}}));
+        ASSERT_TRUE(test::run_awaitable(client->send(BackendRequest::get("/api/activities/"))).ok());
+        auto response = test::run_awaitable(client->send(BackendRequest::post_json("/api/x/", {{"n", 1}})));
         ASSERT_FALSE(response.ok());
         EXPECT_TRUE(response.error().starts_with("the connection")) << response.error();
         std::vector<std::string> paths;
@@ -349,7 +351,7 @@ TEST(BackendRequest, TransportFailuresComeBackAsOurTexts) {
         const auto stranger = test::make_tls_certs(other / "certs");
         test::EnvGuard trust("SSL_CERT_FILE", stranger.ca_cert.string());
         auto client = BackendClient::create();
-        auto response = client->send(BackendRequest::get("/api/x/"));
+        auto response = test::run_awaitable(client->send(BackendRequest::get("/api/x/")));
         ASSERT_FALSE(response.ok());
         EXPECT_TRUE(response.error().starts_with("the backend's certificate is not trusted"))
             << response.error();
@@ -358,7 +360,7 @@ TEST(BackendRequest, TransportFailuresComeBackAsOurTexts) {
         SCOPED_TRACE("time-out before the head");
         backend.set_next_response({.path = "/api/x/", .delay_ms = 5000});
         auto client = BackendClient::create(std::chrono::milliseconds(200));
-        auto response = client->send(BackendRequest::get("/api/x/"));
+        auto response = test::run_awaitable(client->send(BackendRequest::get("/api/x/")));
         ASSERT_FALSE(response.ok());
         EXPECT_TRUE(response.error().starts_with("the request timed out")) << response.error();
     }
@@ -366,7 +368,7 @@ TEST(BackendRequest, TransportFailuresComeBackAsOurTexts) {
         SCOPED_TRACE("time-out while the body arrives");
         backend.set_next_response({.path = "/api/x/", .body = "0123456789", .body_delay_ms = 5000});
         auto client = BackendClient::create(std::chrono::milliseconds(500));
-        auto response = client->send(BackendRequest::get("/api/x/"));
+        auto response = test::run_awaitable(client->send(BackendRequest::get("/api/x/")));
         ASSERT_TRUE(response.ok()) << response.error();
         ASSERT_TRUE(response->body_error.has_value());
         EXPECT_TRUE(response->body_error->starts_with("the request timed out")) << *response->body_error;
@@ -376,7 +378,7 @@ TEST(BackendRequest, TransportFailuresComeBackAsOurTexts) {
         SCOPED_TRACE("backend unreachable");
         backend.stop();
         auto client = BackendClient::create();
-        auto response = client->send(BackendRequest::get("/api/x/"));
+        auto response = test::run_awaitable(client->send(BackendRequest::get("/api/x/")));
         ASSERT_FALSE(response.ok());
         EXPECT_TRUE(response.error().starts_with("could not connect to the backend")) << response.error();
     }
@@ -393,7 +395,7 @@ TEST(BackendRequest, TrustedAuthoritiesAreReadOnceAndFollowTheFile) {
     test::EnvGuard trust("SSL_CERT_FILE", trust_file.string());
     const auto request = [] {
         auto client = BackendClient::create();
-        return client->send(BackendRequest::get("/api/activities/"));
+        return test::run_awaitable(client->send(BackendRequest::get("/api/activities/")));
     };
     // Each rewrite moves the modification time on, so no rewrite can hide behind a coarse clock.
     auto stamp = std::filesystem::file_time_type::clock::now();

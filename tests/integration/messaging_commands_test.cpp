@@ -3,6 +3,7 @@
 
 #include "backend_command_fixture.hpp"
 #include "commands/messaging_commands.hpp"
+#include "run_awaitable.hpp"
 
 #include <ctime>
 #include <functional>
@@ -57,20 +58,22 @@ std::vector<Command> commands() {
     return {
         {"send_whatsapp_reply",
          [] {
-             return send_whatsapp_reply("+34600111222", "Hi", std::nullopt, std::nullopt, std::nullopt,
-                                        std::nullopt);
+             return test::run_awaitable(send_whatsapp_reply("+34600111222", "Hi", std::nullopt, std::nullopt,
+                                                            std::nullopt, std::nullopt));
          },
          "POST", whatsapp_path, "WhatsApp reply error: "},
         {"send_email_reply",
          [] {
-             return send_email_reply("anna@example.com", "Re: Offer", "Thanks", std::nullopt, std::nullopt);
+             return test::run_awaitable(
+                 send_email_reply("anna@example.com", "Re: Offer", "Thanks", std::nullopt, std::nullopt));
          },
          "POST", email_path, "Email send error: ", false, true},
-        {"fetch_whatsapp_unread", [] { return fetch_whatsapp_unread(); }, "GET", unread_path, "API error: "},
-        {"fetch_todays_activities", [] { return fetch_todays_activities(); }, "GET", activities_path,
-         "API error: "},
-        {"mark_notification_read", [] { return mark_notification_read("n-1_A"); }, "POST", mark_path,
-         "Mark read error: ", true},
+        {"fetch_whatsapp_unread", [] { return test::run_awaitable(fetch_whatsapp_unread()); }, "GET",
+         unread_path, "API error: "},
+        {"fetch_todays_activities", [] { return test::run_awaitable(fetch_todays_activities()); }, "GET",
+         activities_path, "API error: "},
+        {"mark_notification_read", [] { return test::run_awaitable(mark_notification_read("n-1_A")); },
+         "POST", mark_path, "Mark read error: ", true},
     };
 }
 
@@ -93,23 +96,26 @@ TEST_F(MessagingCommands, RequestsAsReceived) {
     const std::vector<Case> cases{
         {"WhatsApp reply, optional arguments absent",
          [] {
-             return send_whatsapp_reply("+34 600", "Hi \"Maria\"", std::nullopt, std::nullopt, std::nullopt,
-                                        std::nullopt);
+             return test::run_awaitable(send_whatsapp_reply("+34 600", "Hi \"Maria\"", std::nullopt,
+                                                            std::nullopt, std::nullopt, std::nullopt));
          },
          "POST", whatsapp_path, "", R"({"message":"Hi \"Maria\"","to_phone":"+34 600"})", "application/json"},
         {"WhatsApp reply, every argument given, empty ones included",
-         [] { return send_whatsapp_reply("", "Hola", "", "wa-acc-1", "lead", "101"); }, "POST", whatsapp_path,
-         "",
+         [] { return test::run_awaitable(send_whatsapp_reply("", "Hola", "", "wa-acc-1", "lead", "101")); },
+         "POST", whatsapp_path, "",
          R"({"account_id":"wa-acc-1","entity_id":"101","entity_type":"lead","message":"Hola","to_name":"","to_phone":""})",
          "application/json"},
         {"WhatsApp reply, one optional argument",
-         [] { return send_whatsapp_reply("+1", "x", "Tom", std::nullopt, std::nullopt, std::nullopt); },
+         [] {
+             return test::run_awaitable(
+                 send_whatsapp_reply("+1", "x", "Tom", std::nullopt, std::nullopt, std::nullopt));
+         },
          "POST", whatsapp_path, "", R"({"message":"x","to_name":"Tom","to_phone":"+1"})", "application/json"},
         {"e-mail reply: paragraphs, markup unescaped, unused arguments nowhere",
          [] {
-             return send_email_reply("anna@example.com", "Re: Offer",
-                                     "Line 1\nLine 2\r\n\n<b>bold</b> & co\n", "<IN-REPLY-TO-VALUE>",
-                                     "MAIL-ACCOUNT-VALUE");
+             return test::run_awaitable(send_email_reply("anna@example.com", "Re: Offer",
+                                                         "Line 1\nLine 2\r\n\n<b>bold</b> & co\n",
+                                                         "<IN-REPLY-TO-VALUE>", "MAIL-ACCOUNT-VALUE"));
          },
          "POST", email_path, "",
          R"({"bcc_emails":[],"body":"Line 1\nLine 2\r\n\n<b>bold</b> & co\n","cc_emails":[],)"
@@ -117,17 +123,18 @@ TEST_F(MessagingCommands, RequestsAsReceived) {
          R"("subject":"Re: Offer","to_emails":["anna@example.com"]})",
          "application/json"},
         {"e-mail reply with an empty body",
-         [] { return send_email_reply("", "", "", std::nullopt, std::nullopt); }, "POST", email_path, "",
+         [] { return test::run_awaitable(send_email_reply("", "", "", std::nullopt, std::nullopt)); }, "POST",
+         email_path, "",
          R"({"bcc_emails":[],"body":"","cc_emails":[],"html_body":"<p></p>","subject":"","to_emails":[""]})",
          "application/json"},
-        {"unread conversations", [] { return fetch_whatsapp_unread(); }, "GET", unread_path,
-         "has_unread=true&limit=10", "", std::nullopt},
-        {"today's activities", [] { return fetch_todays_activities(); }, "GET", activities_path,
-         "date_from=" + today + "&date_to=" + today + "&status=pending", "", std::nullopt},
-        {"mark read", [] { return mark_notification_read("n-1_A"); }, "POST", mark_path, "", "", std::nullopt,
-         true},
+        {"unread conversations", [] { return test::run_awaitable(fetch_whatsapp_unread()); }, "GET",
+         unread_path, "has_unread=true&limit=10", "", std::nullopt},
+        {"today's activities", [] { return test::run_awaitable(fetch_todays_activities()); }, "GET",
+         activities_path, "date_from=" + today + "&date_to=" + today + "&status=pending", "", std::nullopt},
+        {"mark read", [] { return test::run_awaitable(mark_notification_read("n-1_A")); }, "POST", mark_path,
+         "", "", std::nullopt, true},
         {"mark read, an id that would be address syntax stays one segment",
-         [] { return mark_notification_read("a/../b?c#d%e f"); }, "POST",
+         [] { return test::run_awaitable(mark_notification_read("a/../b?c#d%e f")); }, "POST",
          "/api/notifications/a%2F%2E%2E%2Fb%3Fc%23d%25e%20f/mark_as_read/", "", "", std::nullopt, true},
     };
     for (const auto& c : cases) {
@@ -308,7 +315,7 @@ TEST_F(MessagingCommands, ActivitiesAskForTheLocalDate) {
         m_backend.reset();
         m_backend.set_next_response({.path = activities_path, .body = "[]"});
         const std::string before = date_at_offset(offset_hours);
-        auto answer = fetch_todays_activities();
+        auto answer = test::run_awaitable(fetch_todays_activities());
         const std::string after = date_at_offset(offset_hours);
         ASSERT_TRUE(answer.ok()) << answer.error();
         const auto requests = m_backend.recorded_requests();

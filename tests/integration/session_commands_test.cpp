@@ -5,6 +5,7 @@
 #include "commands/session_commands.hpp"
 #include "config/app_config.hpp"
 #include "log_capture.hpp"
+#include "run_awaitable.hpp"
 #include "standin_backend.hpp"
 #include "temp_dir.hpp"
 
@@ -95,7 +96,7 @@ TEST_F(SessionCommands, SignInRequestsAsReceived) {
     m_backend.set_next_response(login_ok);
     m_backend.set_next_response(upgrade_ok);
 
-    auto answer = login_user("someone@example.com", " pass word ");
+    auto answer = test::run_awaitable(login_user("someone@example.com", " pass word "));
     ASSERT_TRUE(answer.ok()) << answer.error();
     EXPECT_EQ(*answer, json(true));
 
@@ -141,7 +142,7 @@ TEST_F(SessionCommands, SignInRequestsAsReceived) {
 }
 
 TEST_F(SessionCommands, DemoCredentialsSignInWithTheDefaultAnswers) {
-    auto answer = login_user(m_backend.demo_email(), m_backend.demo_password());
+    auto answer = test::run_awaitable(login_user(m_backend.demo_email(), m_backend.demo_password()));
     ASSERT_TRUE(answer.ok()) << answer.error();
     EXPECT_EQ(*answer, json(true));
     auto api = stored();
@@ -149,7 +150,7 @@ TEST_F(SessionCommands, DemoCredentialsSignInWithTheDefaultAnswers) {
     EXPECT_FALSE(api.access_token->empty());
     EXPECT_EQ(api.device_fingerprint, fingerprint);
 
-    auto refused = login_user(m_backend.demo_email(), "wrong");
+    auto refused = test::run_awaitable(login_user(m_backend.demo_email(), "wrong"));
     ASSERT_TRUE(refused.ok()) << refused.error();
     EXPECT_EQ(*refused, json(false));
     EXPECT_NE(log_text().find("Login failed with status: 401 Unauthorized - {\"detail\":"),
@@ -306,7 +307,7 @@ TEST_F(SessionCommands, EveryOutcomeOfTheSignIn) {
         }
         const std::size_t log_start = log_text().size();
 
-        auto answer = login_user("user@example.com", "secret");
+        auto answer = test::run_awaitable(login_user("user@example.com", "secret"));
 
         if (const auto* value = std::get_if<bool>(&c.answer)) {
             ASSERT_TRUE(answer.ok()) << answer.error();
@@ -438,7 +439,7 @@ TEST_F(SessionCommands, NothingSecretReachesTheLog) {
     m_backend.set_next_response(
         {.path = "/api/auth/tunnel/upgrade/", .json = json{{"tunnel_token", "TUN-SECRET-4"}}});
 
-    auto answer = login_user("agent@example.com", "PASSWORD-SECRET-5");
+    auto answer = test::run_awaitable(login_user("agent@example.com", "PASSWORD-SECRET-5"));
     ASSERT_TRUE(answer.ok()) << answer.error();
     ASSERT_EQ(*answer, json(true));
     auto token = get_access_token();

@@ -3,6 +3,7 @@
 
 #include "backend_command_fixture.hpp"
 #include "commands/voice_commands.hpp"
+#include "run_awaitable.hpp"
 #include "text/base64.hpp"
 
 #include <chrono>
@@ -81,9 +82,9 @@ struct Command {
 // before the session checks.
 std::vector<Command> backend_commands() {
     return {
-        {"text_to_speech", [] { return text_to_speech("hello", std::nullopt); }},
-        {"speech_to_text", [] { return speech_to_text("not base64!"); }},
-        {"get_available_voices", [] { return get_available_voices(); }},
+        {"text_to_speech", [] { return test::run_awaitable(text_to_speech("hello", std::nullopt)); }},
+        {"speech_to_text", [] { return test::run_awaitable(speech_to_text("not base64!")); }},
+        {"get_available_voices", [] { return test::run_awaitable(get_available_voices()); }},
     };
 }
 
@@ -160,7 +161,7 @@ TEST_F(VoiceCommands, SpeechRequestAsReceived) {
             {.path = synthesize_path, .body_base64 = "AAEC/w==", .content_type = "audio/wav"});
         const auto mark = log_mark();
 
-        expect_answer(text_to_speech(c.text, c.voice), json("AAEC/w=="));
+        expect_answer(test::run_awaitable(text_to_speech(c.text, c.voice)), json("AAEC/w=="));
 
         const auto requests = m_backend.recorded_requests();
         ASSERT_EQ(requests.size(), 1U);
@@ -182,7 +183,7 @@ TEST_F(VoiceCommands, SpeechRequestAsReceived) {
     }
 
     // The stand-in's own audio comes back whole, as real audio.
-    auto answer = text_to_speech("Hello", std::nullopt);
+    auto answer = test::run_awaitable(text_to_speech("Hello", std::nullopt));
     ASSERT_TRUE(answer.ok()) << answer.error();
     auto audio = base64_decode(answer->get<std::string>());
     ASSERT_TRUE(audio.ok()) << audio.error();
@@ -210,13 +211,13 @@ TEST_F(VoiceCommands, SpeechAnswersEveryKindOfReply) {
         next.path = synthesize_path;
         m_backend.set_next_response(next);
         const auto mark = log_mark();
-        expect_answer(text_to_speech("hi", "v"), expected);
+        expect_answer(test::run_awaitable(text_to_speech("hi", "v")), expected);
         // Failures are told in the answer only: the four records of every call and nothing after them.
         EXPECT_EQ(records_since(mark).size(), 4U);
     }
 
     m_backend.stop();
-    expect_answer(text_to_speech("hi", std::nullopt),
+    expect_answer(test::run_awaitable(text_to_speech("hi", std::nullopt)),
                   shell::Error{"TTS request failed: could not connect to the backend*"});
 }
 
@@ -228,20 +229,20 @@ TEST_F(VoiceCommands, SpeechRequestsEndAfterTheirTimeOut) {
     set_tts_timeout_for_tests(400ms);
     store(test::full_session);
     m_backend.set_next_response({.path = synthesize_path, .body_base64 = "AAEC", .delay_ms = 60'000});
-    expect_answer(text_to_speech("hi", std::nullopt),
+    expect_answer(test::run_awaitable(text_to_speech("hi", std::nullopt)),
                   shell::Error{"TTS request failed: the request timed out*"});
 
     m_backend.set_next_response(
         {.path = synthesize_path, .body_base64 = "AAECAwQFBgcICQ==", .body_delay_ms = 60'000});
-    expect_answer(text_to_speech("hi", std::nullopt),
+    expect_answer(test::run_awaitable(text_to_speech("hi", std::nullopt)),
                   shell::Error{"Failed to get audio data: the request timed out*"});
 
     // The other two commands use clients without a time-out: a reply later than the shortened one still
     // counts.
     m_backend.set_next_response({.path = recognize_path, .json = json{{"text", "late"}}, .delay_ms = 1200});
-    expect_answer(speech_to_text("AAEC"), json("late"));
+    expect_answer(test::run_awaitable(speech_to_text("AAEC")), json("late"));
     m_backend.set_next_response({.path = voices_path, .json = json::array(), .delay_ms = 1200});
-    expect_answer(get_available_voices(), json::array());
+    expect_answer(test::run_awaitable(get_available_voices()), json::array());
 
     set_tts_timeout_for_tests(std::nullopt);
     EXPECT_EQ(tts_timeout(), std::chrono::milliseconds(15s));
@@ -260,7 +261,7 @@ TEST_F(VoiceCommands, RecognitionRequestAsReceived) {
         m_backend.set_next_response({.path = recognize_path, .json = json{{"text", "recognised"}}});
         const auto mark = log_mark();
 
-        expect_answer(speech_to_text(audio_data), json("recognised"));
+        expect_answer(test::run_awaitable(speech_to_text(audio_data)), json("recognised"));
 
         const auto requests = m_backend.recorded_requests();
         ASSERT_EQ(requests.size(), 1U);
@@ -285,7 +286,8 @@ TEST_F(VoiceCommands, RecognitionRefusesAudioThatIsNotCanonicalBase64) {
     };
     for (const auto& [audio_data, error] : cases) {
         SCOPED_TRACE(audio_data);
-        expect_answer(speech_to_text(audio_data), shell::Error{"Failed to decode audio data: " + error});
+        expect_answer(test::run_awaitable(speech_to_text(audio_data)),
+                      shell::Error{"Failed to decode audio data: " + error});
     }
     EXPECT_TRUE(m_backend.recorded_requests().empty());
 }
@@ -316,12 +318,12 @@ TEST_F(VoiceCommands, RecognitionAnswersEveryKindOfReply) {
         next.path = recognize_path;
         m_backend.set_next_response(next);
         const auto mark = log_mark();
-        expect_answer(speech_to_text("AAEC"), expected);
+        expect_answer(test::run_awaitable(speech_to_text("AAEC")), expected);
         expect_records_since(mark, {"INFO STT request received"});
     }
 
     m_backend.stop();
-    expect_answer(speech_to_text("AAEC"),
+    expect_answer(test::run_awaitable(speech_to_text("AAEC")),
                   shell::Error{"STT request failed: could not connect to the backend*"});
 }
 
@@ -383,7 +385,7 @@ TEST_F(VoiceCommands, VoiceListFollowsTheShapeOfTheReply) {
         m_backend.set_next_response(next);
         const auto mark = log_mark();
 
-        expect_answer(get_available_voices(), c.answer);
+        expect_answer(test::run_awaitable(get_available_voices()), c.answer);
 
         const auto requests = m_backend.recorded_requests();
         ASSERT_EQ(requests.size(), 1U);
@@ -398,7 +400,7 @@ TEST_F(VoiceCommands, VoiceListFollowsTheShapeOfTheReply) {
     }
 
     m_backend.stop();
-    expect_answer(get_available_voices(),
+    expect_answer(test::run_awaitable(get_available_voices()),
                   shell::Error{"Failed to fetch voices: could not connect to the backend*"});
 }
 

@@ -8,7 +8,8 @@ const pages = usePages();
 
 const SMALL = { width: 370, height: 180 };
 const TALL = { width: 370, height: 320 };
-const HIDE_REFUSED = { 'window.hide': { reject: 'window.hide not allowed. Permissions associated with this command: none' } };
+// Notification windows may close themselves but not hide.
+const HIDE_REFUSED = { 'window.hide': { reject: 'shell:window.hide not allowed on window notif_1' } };
 
 function q(params) {
     return new URLSearchParams(params).toString();

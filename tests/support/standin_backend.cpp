@@ -1,6 +1,7 @@
 #include "standin_backend.hpp"
 
 #include "backend/backend_request.hpp"
+#include "run_awaitable.hpp"
 #include "text/base64.hpp"
 
 #include <cctype>
@@ -167,7 +168,7 @@ nlohmann::json StandinBackend::control(const std::string& method, const std::str
     BackendRequest request =
         method == "GET" ? BackendRequest::get(path)
                         : BackendRequest::post_json(path, body.is_null() ? nlohmann::json::object() : body);
-    auto response = client->send(request);
+    auto response = run_awaitable(client->send(std::move(request)));
     if (!response) {
         throw std::runtime_error("control " + path + ": " + response.error());
     }
@@ -231,6 +232,9 @@ void StandinBackend::set_next_response(const NextResponse& response) {
     }
     if (response.body_delay_ms > 0) {
         spec["body_delay_ms"] = response.body_delay_ms;
+    }
+    if (response.never_answer) {
+        spec["never_answer"] = true;
     }
     if (response.close_early) {
         spec["close_early"] = *response.close_early;

@@ -57,6 +57,8 @@ struct NextResponse {
     // "before_head": the connection is dropped without a reply; "mid_body": after the head and half the
     // body. On a stream path: "after_open" accepts the handshake and drops it at once.
     std::optional<std::string> close_early{};
+    // The request is recorded and the connection held open without a reply, for as long as the server runs.
+    bool never_answer = false;
     int times = 1; // how many requests in a row get this answer
 };
 

@@ -2,11 +2,13 @@
 // dispatcher and prints one JSON line with its answer, plus a line for every window request and status-bar
 // item the shell saw. With --stay SECONDS it keeps running after the answer and prints every shell event.
 //
-//   agent-invoke [--stay SECONDS] [--window LABEL] NAME 'JSON-ARGS'
+//   agent-invoke [--stay SECONDS] NAME 'JSON-ARGS'
+//   agent-invoke [--stay SECONDS] --batch < CALLS
 //
-// The call comes from the window start-up opened last (login, or main with a stored token), or from the
-// window LABEL, which is opened for the call when start-up did not: each window may call only the commands
-// granted to it.
+// With --batch, standard input holds one call per line, {"name": NAME, "args": {...}} (blank lines are
+// skipped). All of them are started at once in one agent, and each answer is printed as it arrives with
+// the 0-based number of its line: {"index": N, "ok": true, "value": ...} or {"index": N, "ok": false,
+// "error": "..."}. The program ends when every call has answered (and the stay is over).
 
 #include "app/startup.hpp"
 
@@ -20,17 +22,19 @@
 #include <shell/headless.hpp>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
 int usage() {
-    std::fprintf(stderr, "usage: agent-invoke [--stay SECONDS] [--window LABEL] NAME 'JSON-ARGS'\n");
+    std::fprintf(stderr, "usage: agent-invoke [--stay SECONDS] NAME 'JSON-ARGS'\n"
+                         "       agent-invoke [--stay SECONDS] --batch < CALLS\n");
     return 2;
 }
 
 std::mutex g_out_mutex;
 
-void print_line(const nlohmann::json& line) {
+template <class Json> void print_line(const Json& line) {
     std::lock_guard lock(g_out_mutex);
     std::cout << line.dump() << '\n' << std::flush;
 }
@@ -51,29 +55,44 @@ int main(int argc, char** argv) {
         }
         i += 2;
     }
-    std::string window_label;
-    if (i < argc && std::string(argv[i]) == "--window") {
-        if (i + 1 >= argc) {
-            return usage();
+    struct Call {
+        std::size_t index;
+        std::string name;
+        nlohmann::json args;
+    };
+    std::vector<Call> calls;
+    if (argc - i == 1 && std::string(argv[i]) == "--batch") {
+        std::string text;
+        for (std::size_t index = 0; std::getline(std::cin, text); ++index) {
+            if (text.find_first_not_of(" \t\r") == std::string::npos) {
+                continue;
+            }
+            const auto line = nlohmann::json::parse(text, nullptr, false);
+            if (!line.is_object() || !line.contains("name") || !line["name"].is_string()) {
+                std::fprintf(stderr, "agent-invoke: line %zu is not {\"name\": NAME, \"args\": {...}}\n",
+                             index + 1);
+                return 2;
+            }
+            calls.push_back(
+                {index, line["name"].get<std::string>(), line.value("args", nlohmann::json::object())});
         }
-        window_label = argv[i + 1];
-        i += 2;
-    }
-    if (argc - i != 2) {
+    } else if (argc - i == 2) {
+        nlohmann::json args;
+        try {
+            args = nlohmann::json::parse(argv[i + 1]);
+        } catch (const nlohmann::json::parse_error& e) {
+            std::fprintf(stderr, "agent-invoke: JSON-ARGS is not JSON: %s\n", e.what());
+            return 2;
+        }
+        calls.push_back({0, argv[i], std::move(args)});
+    } else {
         return usage();
     }
-    const std::string name = argv[i];
-    nlohmann::json args;
-    try {
-        args = nlohmann::json::parse(argv[i + 1]);
-    } catch (const nlohmann::json::parse_error& e) {
-        std::fprintf(stderr, "agent-invoke: JSON-ARGS is not JSON: %s\n", e.what());
-        return 2;
-    }
+    const bool batch = argc - i == 1;
 
     auto platform_owner = std::make_unique<shell::HeadlessPlatform>();
     shell::HeadlessPlatform& platform = *platform_owner;
-    bool answered = false;
+    std::size_t unanswered = calls.size();
     std::mutex mutex;
     std::condition_variable changed;
 
@@ -100,39 +119,34 @@ int main(int argc, char** argv) {
     // token the login window is still closing at this point while main is already open.
     app.post_to_main([&] {
         auto labels = app.window_labels();
-        std::string from = labels.empty() ? std::string("main") : labels.back();
-        if (!window_label.empty()) {
-            from = window_label;
-            if (!app.get_window(from)) {
-                shell::WindowSpec spec;
-                spec.label = from;
-                spec.page = "index.html";
-                spec.title = from;
-                (void)app.create_window(std::move(spec));
-            }
+        const std::string from = labels.empty() ? std::string("main") : labels.back();
+        for (const Call& call : calls) {
+            platform.call(from, call.name, call.args,
+                          [&, index = call.index](bool resolved, std::string text) {
+                              // Keys in the order a reader expects them: the index first.
+                              nlohmann::ordered_json line;
+                              if (batch) {
+                                  line["index"] = index;
+                              }
+                              line["ok"] = resolved;
+                              if (resolved) {
+                                  line["value"] = nlohmann::ordered_json::parse(text, nullptr, false);
+                              } else {
+                                  line["error"] = text;
+                              }
+                              print_line(line);
+                              {
+                                  std::lock_guard lock(mutex);
+                                  --unanswered;
+                              }
+                              changed.notify_all();
+                          });
         }
-        // Posted again, so that a window opened for the call is open by the time it is made.
-        app.post_to_main([&, from] {
-            platform.call(from, name, args, [&](bool resolved, std::string text) {
-                nlohmann::json line;
-                if (resolved) {
-                    line = {{"ok", true}, {"value", nlohmann::json::parse(text, nullptr, false)}};
-                } else {
-                    line = {{"ok", false}, {"error", text}};
-                }
-                print_line(line);
-                {
-                    std::lock_guard lock(mutex);
-                    answered = true;
-                }
-                changed.notify_all();
-            });
-        });
     });
 
     std::thread waiter([&] {
         std::unique_lock lock(mutex);
-        changed.wait(lock, [&] { return answered; });
+        changed.wait(lock, [&] { return unanswered == 0; });
         lock.unlock();
         if (stay_seconds > 0) {
             std::this_thread::sleep_for(std::chrono::duration<double>(stay_seconds));
@@ -144,12 +158,12 @@ int main(int argc, char** argv) {
     {
         // A start-up that failed never answers; release the waiter so the process can end.
         std::lock_guard lock(mutex);
-        answered = true;
+        unanswered = 0;
     }
     changed.notify_all();
     waiter.join();
     if (!code) {
-        print_line({{"ok", false}, {"error", code.error()}});
+        print_line(nlohmann::json{{"ok", false}, {"error", code.error()}});
         return 1;
     }
     return code.value();

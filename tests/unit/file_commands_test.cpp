@@ -1,10 +1,16 @@
 #include "commands/file_commands.hpp"
 #include "log_capture.hpp"
+#include "run_awaitable.hpp"
 #include "temp_dir.hpp"
 
 #include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <fcntl.h>
 #include <functional>
 #include <gtest/gtest.h>
+#include <optional>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -137,7 +143,9 @@ TEST(FileCommands, ReadFile) {
     for (int i = 0; large.size() < 300000; ++i) {
         large += "line " + std::to_string(i) + " \xE2\x82\xAC\n";
     }
-    const auto read = [](const std::string& path, const std::string&) { return zelk::read_file(path); };
+    const auto read = [](const std::string& path, const std::string&) {
+        return zelk::test::run_awaitable(zelk::read_file(path));
+    };
     run_cases(read, {
                         {"empty file", [] { put("e", ""); }, "e", "", ok(""), nullptr},
                         {"byte-order mark kept", [&] { put("b", bom_text); }, "b", "", ok(bom_text), nullptr},
@@ -172,7 +180,7 @@ TEST(FileCommands, ReadFile) {
 
 TEST(FileCommands, ReadFileLongerThanItsReportedSize) {
     // /proc files report size 0: reading must go on to the real end.
-    auto result = zelk::read_file("/proc/self/status");
+    auto result = zelk::test::run_awaitable(zelk::read_file("/proc/self/status"));
     ASSERT_TRUE(result.ok()) << result.error();
     const std::string text = result.value().get<std::string>();
     EXPECT_EQ(text.rfind("Name:", 0), 0u);
@@ -491,13 +499,61 @@ TEST(FileCommands, ListDirectory) {
     }
 }
 
+TEST(FileCommands, ReadFileOfAnEndlessSourceStopsAtTheLimit) {
+    zelk::set_file_read_limit_for_tests(1 << 20);
+    auto endless = zelk::test::run_awaitable(zelk::read_file("/dev/zero"));
+    zelk::set_file_read_limit_for_tests(std::nullopt);
+    ASSERT_FALSE(endless.ok());
+    EXPECT_EQ(endless.error(), "Failed to read file: file too large to read into memory");
+}
+
+TEST(FileCommands, ReadFileWaitsForFifoWritersWithoutHoldingTheThread) {
+    Workspace workspace;
+    // More FIFOs than the runtime has threads, read on one thread: none of them may hold it.
+    constexpr int fifos = 64;
+    for (int i = 0; i < fifos; ++i) {
+        ASSERT_EQ(::mkfifo(("f" + std::to_string(i)).c_str(), 0600), 0);
+    }
+    put("plain", "plain text");
+
+    boost::asio::io_context context;
+    std::vector<std::optional<shell::Result<json>>> answers(fifos + 1);
+    for (int i = 0; i <= fifos; ++i) {
+        const std::string path = i < fifos ? "f" + std::to_string(i) : "plain";
+        boost::asio::co_spawn(context, zelk::test::store_result(zelk::read_file(path), answers[i]),
+                              boost::asio::detached);
+    }
+    // The plain file is answered while every FIFO still waits for a writer.
+    while (!answers[fifos] && context.run_one() > 0) {
+    }
+    ASSERT_TRUE(answers[fifos].has_value());
+    expect_answer(*answers[fifos], ok("plain text"));
+    EXPECT_TRUE(
+        std::none_of(answers.begin(), answers.end() - 1, [](const auto& a) { return a.has_value(); }));
+
+    // Writers come, write and go: each FIFO answers what its writer wrote, and an empty one the empty text.
+    for (int i = 0; i < fifos; ++i) {
+        const int fd = ::open(("f" + std::to_string(i)).c_str(), O_WRONLY);
+        ASSERT_GE(fd, 0);
+        const std::string text = i % 2 == 0 ? "writer " + std::to_string(i) : std::string();
+        ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+        ::close(fd);
+    }
+    context.run();
+    for (int i = 0; i < fifos; ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_TRUE(answers[i].has_value());
+        expect_answer(*answers[i], ok(i % 2 == 0 ? "writer " + std::to_string(i) : ""));
+    }
+}
+
 TEST(FileCommands, EachCommandLogsItsOneRecord) {
     const struct {
         const char* name;
         std::function<shell::Result<json>()> call;
         std::string record;
     } cases[] = {
-        {"read", [] { return zelk::read_file("p q"); }, "Reading file: p q"},
+        {"read", [] { return zelk::test::run_awaitable(zelk::read_file("p q")); }, "Reading file: p q"},
         {"write", [] { return zelk::write_file("w", "secret content"); }, "Writing to file: w"},
         {"write failing", [] { return zelk::write_file("no/w", "x"); }, "Writing to file: no/w"},
         {"create", [] { return zelk::create_file("c/d", "x"); }, "Creating file: c/d"},

@@ -108,7 +108,8 @@ function json(status, value) {
 }
 
 // A queued answer: {method?, path, status?, json?, body?, body_base64?, content_type?, headers?,
-// delay_ms?, body_delay_ms?, close_early?, times?}. close_early is "before_head" (or true): the
+// delay_ms?, body_delay_ms?, close_early?, never_answer?, times?}. never_answer: true records the request
+// and leaves the connection open without a byte of reply, as a stalled backend does. close_early is "before_head" (or true): the
 // connection is dropped without a reply; or "mid_body": the head and half the body go out, then the
 // connection is dropped. body_delay_ms holds back the second half of the body that long. On a stream
 // path the answer is for the next opening handshake: refused with `status`, or with close_early
@@ -145,6 +146,7 @@ function takeQueued(method, path) {
         delayMs: q.delay_ms ?? 0,
         bodyDelayMs: q.body_delay_ms ?? 0,
         closeEarly: q.close_early === true ? "before_head" : q.close_early,
+        neverAnswer: q.never_answer === true,
     };
 }
 
@@ -315,6 +317,11 @@ function defaultAnswer(req, path, query, body) {
 }
 
 function answer(req, res, reply) {
+    if (reply.neverAnswer) {
+        // Without a time-out of its own the server would end the request after a few minutes.
+        req.socket.setTimeout(0);
+        return;
+    }
     const send = () => {
         if (reply.closeEarly === "before_head") {
             req.socket.destroy();

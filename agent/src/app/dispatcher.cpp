@@ -14,6 +14,8 @@
 #include "commands/window_commands.hpp"
 #include "log_targets.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <memory>
 #include <shell/context.hpp>
@@ -25,6 +27,25 @@ namespace zelk {
 namespace {
 
 using nlohmann::json;
+namespace net = boost::asio;
+
+// Runs a command that waits on the backend as a coroutine on the runtime: it holds no thread while its
+// requests wait, and answers exactly once, also when it ends with an exception.
+net::awaitable<void> settle(net::awaitable<shell::Result<json>> work, Reply reply) {
+    shell::Result<json> result = shell::Error{std::string()};
+    try {
+        result = co_await std::move(work);
+    } catch (const std::bad_alloc&) {
+        result = shell::Error{"out of memory"};
+    } catch (const std::exception& error) {
+        result = shell::Error{error.what()};
+    }
+    reply(std::move(result));
+}
+
+void answer_when_done(net::awaitable<shell::Result<json>> work, Reply reply) {
+    net::co_spawn(runtime(), settle(std::move(work), std::move(reply)), net::detached);
+}
 
 // A task command's body: reads its arguments (stopping at the first that fails) and answers through reply,
 // exactly once.
@@ -68,7 +89,7 @@ const Command k_commands[] = {
      [](const shell::AppHandle&, const ArgReader& args, Reply reply) {
          ZELK_READ(email, args.text("email"));
          ZELK_READ(password, args.text("password"));
-         reply(login_user(*email, *password));
+         answer_when_done(login_user(*email, *password), std::move(reply));
      }},
     {"logout_user", [](const shell::AppHandle&, const ArgReader&, Reply reply) { reply(logout_user()); }},
     {"validate_session",
@@ -80,26 +101,26 @@ const Command k_commands[] = {
     {"send_chat_message",
      [](const shell::AppHandle&, const ArgReader& args, Reply reply) {
          ZELK_READ(message, args.text("message"));
-         reply(send_chat_message(*message));
+         answer_when_done(send_chat_message(*message), std::move(reply));
      }},
     {"analyze_file",
      [](const shell::AppHandle&, const ArgReader& args, Reply reply) {
          ZELK_READ(path, args.text("path"));
-         reply(analyze_file(*path));
+         answer_when_done(analyze_file(*path), std::move(reply));
      }},
     {"text_to_speech",
      [](const shell::AppHandle&, const ArgReader& args, Reply reply) {
          ZELK_READ(text, args.text("text"));
          ZELK_READ(voice, args.optional_text("voice"));
-         reply(text_to_speech(*text, *voice));
+         answer_when_done(text_to_speech(*text, *voice), std::move(reply));
      }},
     {"speech_to_text",
      [](const shell::AppHandle&, const ArgReader& args, Reply reply) {
          ZELK_READ(audio, args.text("audioData"));
-         reply(speech_to_text(*audio));
+         answer_when_done(speech_to_text(*audio), std::move(reply));
      }},
-    {"get_available_voices",
-     [](const shell::AppHandle&, const ArgReader&, Reply reply) { reply(get_available_voices()); }},
+    {"get_available_voices", [](const shell::AppHandle&, const ArgReader&,
+                                Reply reply) { answer_when_done(get_available_voices(), std::move(reply)); }},
     {"start_voice_listening",
      [](const shell::AppHandle&, const ArgReader&, Reply reply) { reply(start_voice_listening()); }},
     {"stop_voice_listening",
@@ -112,7 +133,9 @@ const Command k_commands[] = {
          ZELK_READ(account_id, args.optional_text("accountId"));
          ZELK_READ(entity_type, args.optional_text("entityType"));
          ZELK_READ(entity_id, args.optional_text("entityId"));
-         reply(send_whatsapp_reply(*to_phone, *message, *to_name, *account_id, *entity_type, *entity_id));
+         answer_when_done(
+             send_whatsapp_reply(*to_phone, *message, *to_name, *account_id, *entity_type, *entity_id),
+             std::move(reply));
      }},
     {"send_email_reply",
      [](const shell::AppHandle&, const ArgReader& args, Reply reply) {
@@ -121,16 +144,21 @@ const Command k_commands[] = {
          ZELK_READ(body, args.text("body"));
          ZELK_READ(in_reply_to, args.optional_text("inReplyTo"));
          ZELK_READ(mail_account_id, args.optional_text("mailAccountId"));
-         reply(send_email_reply(*to_email, *subject, *body, *in_reply_to, *mail_account_id));
+         answer_when_done(send_email_reply(*to_email, *subject, *body, *in_reply_to, *mail_account_id),
+                          std::move(reply));
      }},
     {"fetch_whatsapp_unread",
-     [](const shell::AppHandle&, const ArgReader&, Reply reply) { reply(fetch_whatsapp_unread()); }},
+     [](const shell::AppHandle&, const ArgReader&, Reply reply) {
+         answer_when_done(fetch_whatsapp_unread(), std::move(reply));
+     }},
     {"fetch_todays_activities",
-     [](const shell::AppHandle&, const ArgReader&, Reply reply) { reply(fetch_todays_activities()); }},
+     [](const shell::AppHandle&, const ArgReader&, Reply reply) {
+         answer_when_done(fetch_todays_activities(), std::move(reply));
+     }},
     {"mark_notification_read",
      [](const shell::AppHandle&, const ArgReader& args, Reply reply) {
          ZELK_READ(notification_id, args.text("notificationId"));
-         reply(mark_notification_read(*notification_id));
+         answer_when_done(mark_notification_read(*notification_id), std::move(reply));
      }},
     {"connect_all_ws",
      [](const shell::AppHandle& app, const ArgReader&, Reply reply) {
@@ -139,7 +167,7 @@ const Command k_commands[] = {
     {"read_file",
      [](const shell::AppHandle&, const ArgReader& args, Reply reply) {
          ZELK_READ(path, args.text("path"));
-         reply(read_file(*path));
+         answer_when_done(read_file(*path), std::move(reply));
      }},
     {"write_file",
      [](const shell::AppHandle&, const ArgReader& args, Reply reply) {

@@ -1,9 +1,11 @@
 #include "backend/backend_request.hpp"
 
 #include "backend/backend_host.hpp"
+#include "backend/transfer_loop.hpp"
 #include "text/json_text.hpp"
 #include "text/utf8.hpp"
 
+#include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 #include <cstdlib>
 #include <curl/curl.h>
@@ -523,12 +525,12 @@ shell::Result<BackendClient> BackendClient::create(std::optional<std::chrono::mi
     return BackendClient(std::move(impl));
 }
 
-shell::Result<BackendResponse> BackendClient::send(const BackendRequest& request) {
+boost::asio::awaitable<shell::Result<BackendResponse>> BackendClient::send(BackendRequest request) {
     // A header value is checked before anything is sent: a line break in a stored token must not add a
     // header or end the head early.
     for (const auto& [name, value] : request.headers) {
         if (!is_sendable_header_value(value)) {
-            return shell::Error{"the value of the header " + name + " cannot be sent in a header"};
+            co_return shell::Error{"the value of the header " + name + " cannot be sent in a header"};
         }
     }
 
@@ -557,7 +559,7 @@ shell::Result<BackendResponse> BackendClient::send(const BackendRequest& request
             headers_ok && append_header(header_list, value.empty() ? name + ";" : name + ": " + value);
     }
     if (!headers_ok) {
-        return shell::Error{"out of memory"};
+        co_return shell::Error{"out of memory"};
     }
 
     Transfer transfer;
@@ -575,6 +577,11 @@ shell::Result<BackendResponse> BackendClient::send(const BackendRequest& request
     curl_easy_setopt(handle, CURLOPT_FORBID_REUSE, 1L);
     curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
+#if LIBCURL_VERSION_NUM >= 0x075700
+    // All requests share one multi handle, which would otherwise keep the first authorities it parsed
+    // for a day, under no file name, for every later request; the shared store above follows the file.
+    curl_easy_setopt(handle, CURLOPT_CA_CACHE_TIMEOUT, 0L);
+#endif
     if (m_impl->authorities) {
         // The shared store replaces the files; reading and parsing them at each handshake is what it
         // avoids. Certificates are still verified against it at every handshake.
@@ -603,12 +610,12 @@ shell::Result<BackendResponse> BackendClient::send(const BackendRequest& request
         curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(size));
     }
 
-    const CURLcode code = curl_easy_perform(handle);
+    const CURLcode code = co_await async_transfer(handle, boost::asio::use_awaitable);
     // The handle must not keep pointers into this call's locals for the next request.
     curl_easy_setopt(handle, CURLOPT_HTTPHEADER, nullptr);
 
     if (code != CURLE_OK && !transfer.head_complete) {
-        return shell::Error{transport_error_text(code, m_impl->error_buffer)};
+        co_return shell::Error{transport_error_text(code, m_impl->error_buffer)};
     }
     BackendResponse response;
     response.status = transfer.status;
@@ -617,7 +624,7 @@ shell::Result<BackendResponse> BackendClient::send(const BackendRequest& request
     if (code != CURLE_OK) {
         response.body_error = transport_error_text(code, m_impl->error_buffer);
     }
-    return response;
+    co_return response;
 }
 
 } // namespace zelk

@@ -7,19 +7,26 @@
 //
 //     auto config = AppConfig::load();                                  // afresh, every time
 //     auto headers = session_headers(HeaderRule::bearer_required, config->zelk_api);
-//     if (!headers) return shell::Error{headers.error()};              // nothing has been sent
+//     if (!headers) co_return shell::Error{headers.error()};           // nothing has been sent
 //     auto client = BackendClient::create();                            // or create(15s) for one command
-//     auto response = client->send(BackendRequest::post_json("/api/webwhatsapp/send/", body, *headers));
-//     if (!response) return shell::Error{response.error()};            // transport failure
-//     if (!response->success()) return shell::Error{"... " + status_text(response->status)};
-//     return response->text();                                          // or json(), bytes(),
+//     auto response = co_await client->send(BackendRequest::post_json("/api/webwhatsapp/send/", body,
+//                                                                     *headers));
+//     if (!response) co_return shell::Error{response.error()};         // transport failure
+//     if (!response->success()) co_return shell::Error{"... " + status_text(response->status)};
+//     co_return response->text();                                       // or json(), bytes(),
 //     text_or_empty()
+//
+// A command that talks to the backend is a coroutine: while a request waits on the network it holds no
+// thread (see transfer_loop.hpp), and it goes on on the executor it was started on. Requests are built in
+// a variable of their own before the co_await: GCC 12 fails to compile some temporaries (initializer
+// lists of string literals) that live across one.
 //
 // Nothing here keeps a session: tokens come from the configuration each time, and no connection outlives
 // its client. Only the trusted authorities are read once per process (see BackendClient::create).
 
 #include "config/app_config.hpp"
 
+#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -117,7 +124,8 @@ struct BackendResponse {
 // authorities of that file. Each request makes its own connection and TLS handshake, shared with no
 // other request, and is sent exactly once.
 //
-// Thread safety: one client belongs to one thread at a time; separate clients may be used concurrently.
+// Thread safety: one client belongs to one command at a time and sends one request at a time; separate
+// clients may be used concurrently.
 class BackendClient {
   public:
     // `overall_timeout` bounds each request from its start until the whole body has been read. Fails
@@ -131,7 +139,8 @@ class BackendClient {
     // Sends the request to rest_url(path) once. The error is a transport failure (no connection, TLS
     // failure, the connection closed or the time-out struck before the reply head, a header value that
     // holds a control character): nothing usable arrived, and for the last case nothing was sent.
-    shell::Result<BackendResponse> send(const BackendRequest& request);
+    // The client must stay alive until the request has ended.
+    boost::asio::awaitable<shell::Result<BackendResponse>> send(BackendRequest request);
 
   private:
     struct Impl;

@@ -2,6 +2,7 @@
 
 #include "backend/backend_request.hpp"
 #include "backend/http_status.hpp"
+#include "commands/file_commands.hpp"
 #include "config/app_config.hpp"
 #include "log_targets.hpp"
 #include "text/json_text.hpp"
@@ -9,12 +10,10 @@
 
 #include <cerrno>
 #include <cstddef>
-#include <fcntl.h>
 #include <shell/log.hpp>
 #include <shell/os.hpp>
 #include <string_view>
 #include <system_error>
-#include <unistd.h>
 
 namespace zelk {
 
@@ -65,16 +64,67 @@ std::string offline_answer(std::string_view message) {
     return "I understand. Let me help you with that. What specific assistance do you need?";
 }
 
-// The whole file as UTF-8 text, or the reason it cannot be had.
-shell::Result<std::string> read_text_file(const std::string& path) {
-    std::string content;
-    if (const int error = shell::read_whole_file(path, content); error != 0) {
-        return shell::Error{shell::os_error_description(error)};
+// Judges a text handed over in pieces exactly as is_valid_utf8 judges it whole. A character may be split
+// between two pieces, so up to three bytes at the end of a piece wait for the next one.
+class Utf8Judge {
+  public:
+    void take(std::string_view piece) {
+        if (!m_valid) {
+            return;
+        }
+        std::string joined;
+        std::string_view bytes = piece;
+        if (!m_pending.empty()) {
+            joined = m_pending + std::string(piece);
+            bytes = joined;
+        }
+        m_pending.clear();
+        std::size_t at = 0;
+        while (at < bytes.size()) {
+            const std::size_t length = utf8_sequence_length(bytes, at);
+            if (length == 0) {
+                // Possibly the start of a character whose rest is in the next piece.
+                if (bytes.size() - at < 4) {
+                    m_pending = std::string(bytes.substr(at));
+                } else {
+                    m_valid = false;
+                }
+                return;
+            }
+            at += length;
+        }
     }
-    if (!is_valid_utf8(content)) {
-        return shell::Error{"the file is not valid UTF-8 text"};
+
+    // True when everything taken was well-formed UTF-8, ending on a whole character.
+    bool valid() const { return m_valid && m_pending.empty(); }
+
+  private:
+    bool m_valid = true;
+    std::string m_pending;
+};
+
+// The file's text as far as the forwarded content needs it (its first forwarded_file_bytes bytes and the
+// one after them, which decides the cut), while the whole file is read and judged as UTF-8. Only those
+// bytes are held, whatever the file's length.
+boost::asio::awaitable<shell::Result<std::string>> read_text_beginning(std::string path) {
+    constexpr std::size_t kept_bytes = forwarded_file_bytes + 1;
+    std::string kept;
+    Utf8Judge judge;
+    auto read = co_await read_in_pieces(std::move(path), &shell::os_error_description, {},
+                                        [&](std::string_view piece) {
+                                            if (kept.size() < kept_bytes) {
+                                                kept.append(piece.substr(0, kept_bytes - kept.size()));
+                                            }
+                                            judge.take(piece);
+                                            return shell::Result<void>{};
+                                        });
+    if (!read) {
+        co_return shell::Error{read.error()};
     }
-    return content;
+    if (!judge.valid()) {
+        co_return shell::Error{"the file is not valid UTF-8 text"};
+    }
+    co_return kept;
 }
 
 // At most forwarded_file_bytes of the text, cut where a character begins so that no character is split.
@@ -91,17 +141,17 @@ std::string forwarded_content(std::string_view text) {
 
 } // namespace
 
-shell::Result<json> send_chat_message(const std::string& message) {
+boost::asio::awaitable<shell::Result<json>> send_chat_message(std::string message) {
     log::info(log_target::lib, "Chat message received: " + message);
 
     auto config = AppConfig::load();
     if (!config) {
-        return shell::Error{config.error()};
+        co_return shell::Error{config.error()};
     }
     // The optional rule never fails: without an access token the request goes out without the headers.
     auto headers = session_headers(HeaderRule::optional_session, config->zelk_api);
     if (!headers) {
-        return shell::Error{headers.error()};
+        co_return shell::Error{headers.error()};
     }
     auto client = BackendClient::create();
     const auto request = BackendRequest::post_json(
@@ -110,11 +160,13 @@ shell::Result<json> send_chat_message(const std::string& message) {
     log::info(log_target::lib, "Sending chat request to: " + rest_url(chat_path));
 
     // A client that cannot be had leaves the backend as unreachable as a refused connection does.
-    auto response =
-        client ? client->send(request) : shell::Result<BackendResponse>(shell::Error{client.error()});
+    shell::Result<BackendResponse> response = shell::Error{client ? std::string() : client.error()};
+    if (client) {
+        response = co_await client->send(request);
+    }
     if (!response) {
         log::error(log_target::lib, "Failed to send API request: " + response.error());
-        return json(offline_answer(message));
+        co_return json(offline_answer(message));
     }
 
     const std::string status = status_text(response->status);
@@ -123,62 +175,63 @@ shell::Result<json> send_chat_message(const std::string& message) {
         const std::string reply_text = response->text_or_empty();
         log::error(log_target::lib, "API request failed with status: " + status + " - " + reply_text);
         if (response->status == 401 || response->status == 403) {
-            return shell::Error{"Session expired: " + reply_text};
+            co_return shell::Error{"Session expired: " + reply_text};
         }
-        return shell::Error{"API Error " + status + ": " + reply_text};
+        co_return shell::Error{"API Error " + status + ": " + reply_text};
     }
 
     auto reply = response->json();
     if (!reply) {
         log::error(log_target::lib, "Failed to parse API response: " + reply.error());
-        return json("I understand. How can I help you further?");
+        co_return json("I understand. How can I help you further?");
     }
     const std::string reply_text = to_json_text(*reply);
     log::info(log_target::lib, "Chat API response: " + reply_text);
-    return json(reply_text);
+    co_return json(reply_text);
 }
 
-shell::Result<json> analyze_file(const std::string& path) {
+boost::asio::awaitable<shell::Result<json>> analyze_file(std::string path) {
     log::info(log_target::lib, "Analyzing file: " + path);
 
-    auto content = read_text_file(path);
+    auto content = co_await read_text_beginning(path);
     if (!content) {
-        return shell::Error{"Failed to read file: " + content.error()};
+        co_return shell::Error{"Failed to read file: " + content.error()};
     }
     const std::string prompt =
         "Analyze this file and give a clear summary:\n\nFile: " + path + "\n\n" + forwarded_content(*content);
 
     auto config = AppConfig::load();
     if (!config) {
-        return shell::Error{config.error()};
+        co_return shell::Error{config.error()};
     }
     auto headers = session_headers(HeaderRule::optional_session, config->zelk_api);
     if (!headers) {
-        return shell::Error{headers.error()};
+        co_return shell::Error{headers.error()};
     }
     auto client = BackendClient::create();
     if (!client) {
-        return shell::Error{client.error()};
+        co_return shell::Error{client.error()};
     }
-    auto response = client->send(
-        BackendRequest::post_json(std::string(chat_path), json{{"message", prompt}}, std::move(*headers)));
+    auto request =
+        BackendRequest::post_json(std::string(chat_path), json{{"message", prompt}}, std::move(*headers));
+    auto response = co_await client->send(std::move(request));
     if (!response) {
-        return shell::Error{response.error()};
+        co_return shell::Error{response.error()};
     }
     if (!response->success()) {
-        return shell::Error{"AI API error: " + response->text_or_empty()};
+        co_return shell::Error{"AI API error: " + response->text_or_empty()};
     }
     auto reply = response->json();
     if (!reply) {
-        return shell::Error{reply.error()};
+        co_return shell::Error{reply.error()};
     }
     if (reply->is_object()) {
         const auto summary = reply->find("message");
         if (summary != reply->end() && summary->is_string()) {
-            return json(summary->get<std::string>());
+            co_return json(summary->get<std::string>());
         }
     }
-    return json("No summary returned");
+    co_return json("No summary returned");
 }
 
 } // namespace zelk

@@ -1,8 +1,10 @@
 #include "commands/file_commands.hpp"
 
+#include "backend/transfer_loop.hpp"
 #include "log_targets.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -35,24 +37,13 @@ struct DirCloser {
     void operator()(DIR* dir) const { ::closedir(dir); }
 };
 
-shell::Result<std::string> read_whole_text(const std::string& path) {
-    if (holds_nul(path)) {
-        return shell::Error{std::string(nul_in_path_error)};
-    }
-    std::string data;
-    try {
-        if (const int error = shell::read_whole_file(path, data); error != 0) {
-            return shell::Error{os_error_text(error)};
+ssize_t read_retrying(int fd, char* buffer, std::size_t size) {
+    for (;;) {
+        ssize_t n = ::read(fd, buffer, size);
+        if (n >= 0 || errno != EINTR) {
+            return n;
         }
-    } catch (const std::bad_alloc&) {
-        return shell::Error{"out of memory"};
-    } catch (const std::length_error&) {
-        return shell::Error{"out of memory"};
     }
-    if (!is_valid_utf8(data)) {
-        return shell::Error{"stream did not contain valid UTF-8"};
-    }
-    return data;
 }
 
 // Rewrites the file in place: no temporary file and no sync, so an existing file keeps its identity,
@@ -160,13 +151,118 @@ shell::Result<void> create_directory_with_parents(const std::string& path) {
     return {};
 }
 
-shell::Result<nlohmann::json> read_file(const std::string& path) {
-    shell::log::info(log_target::lib, "Reading file: " + path);
-    auto text = read_whole_text(path);
-    if (!text) {
-        return shell::Error{"Failed to read file: " + text.error()};
+std::atomic<std::uint64_t> read_limit_override{0};
+
+std::uint64_t file_read_limit() {
+    if (const std::uint64_t overridden = read_limit_override.load(); overridden > 0) {
+        return overridden;
     }
-    return nlohmann::json(std::move(text).value());
+    // A quarter of the machine's memory: a file larger than that cannot be held, let alone answered.
+    const long pages = ::sysconf(_SC_PHYS_PAGES);
+    const long page_size = ::sysconf(_SC_PAGE_SIZE);
+    if (pages <= 0 || page_size <= 0) {
+        return std::uint64_t{1} << 30;
+    }
+    return static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page_size) / 4;
+}
+
+void set_file_read_limit_for_tests(std::optional<std::uint64_t> limit) {
+    read_limit_override.store(limit.value_or(0));
+}
+
+boost::asio::awaitable<shell::Result<void>> read_in_pieces(std::string path, ErrorText describe,
+                                                           std::function<void(std::uint64_t)> size_hint,
+                                                           TakePiece take) {
+    if (holds_nul(path)) {
+        co_return shell::Error{std::string(nul_in_path_error)};
+    }
+    // Opening does not wait: a FIFO without a writer would otherwise hold the thread until one comes.
+    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        co_return shell::Error{describe(errno)};
+    }
+    const shell::FileDescriptor guard(fd);
+
+    const std::uint64_t limit = file_read_limit();
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) {
+        info = {};
+    }
+    if (S_ISREG(info.st_mode) && info.st_size > 0) {
+        // The size is only a first guess (files grow, /proc files report 0); reading goes on to the end.
+        if (static_cast<std::uint64_t>(info.st_size) > limit) {
+            co_return shell::Error{std::string(file_too_large_error)};
+        }
+        if (size_hint) {
+            size_hint(static_cast<std::uint64_t>(info.st_size));
+        }
+    }
+    if (S_ISFIFO(info.st_mode)) {
+        // A FIFO opened without waiting reads as ended until a writer has come; wait for the writer's
+        // first bytes (or its going) as a blocking open would, but on the event loop.
+        if (const int error = co_await wait_readable(fd); error != 0) {
+            co_return shell::Error{describe(error)};
+        }
+    }
+    std::unique_ptr<char[]> buffer(new (std::nothrow) char[read_piece_bytes]);
+    if (!buffer) {
+        co_return shell::Error{"out of memory"};
+    }
+    std::uint64_t total = 0;
+    for (;;) {
+        const ssize_t n = read_retrying(fd, buffer.get(), read_piece_bytes);
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            // A pipe or terminal with nothing to read yet: wait for it on the event loop, not on a thread.
+            if (const int error = co_await wait_readable(fd); error != 0) {
+                co_return shell::Error{describe(error)};
+            }
+            continue;
+        }
+        if (n < 0) {
+            co_return shell::Error{describe(errno)};
+        }
+        if (n == 0) {
+            co_return shell::Result<void>{};
+        }
+        total += static_cast<std::uint64_t>(n);
+        if (total > limit) {
+            co_return shell::Error{std::string(file_too_large_error)};
+        }
+        if (auto taken = take(std::string_view(buffer.get(), static_cast<std::size_t>(n))); !taken) {
+            co_return taken;
+        }
+    }
+}
+
+boost::asio::awaitable<shell::Result<nlohmann::json>> read_file(std::string path) {
+    shell::log::info(log_target::lib, "Reading file: " + path);
+    std::string data;
+    auto read = co_await read_in_pieces(
+        path, &os_error_text,
+        [&data](std::uint64_t size) {
+            try {
+                data.reserve(static_cast<std::size_t>(size));
+            } catch (const std::exception&) {
+                // Only a guess: reading finds out whether the memory is really there.
+            }
+        },
+        [&data](std::string_view piece) -> shell::Result<void> {
+            try {
+                data.append(piece);
+            } catch (const std::bad_alloc&) {
+                return shell::Error{"out of memory"};
+            } catch (const std::length_error&) {
+                return shell::Error{"out of memory"};
+            }
+            return {};
+        });
+    if (!read) {
+        co_return shell::Error{"Failed to read file: " + read.error()};
+    }
+    if (!is_valid_utf8(data)) {
+        co_return shell::Error{"Failed to read file: stream did not contain valid UTF-8"};
+    }
+    co_return nlohmann::json(std::move(data));
 }
 
 shell::Result<nlohmann::json> write_file(const std::string& path, const std::string& content) {

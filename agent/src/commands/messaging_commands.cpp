@@ -27,12 +27,12 @@ shell::Result<Headers> headers_for(HeaderRule rule) {
 }
 
 // Sends one request with a new client. The error is the client's own text, without a prefix.
-shell::Result<BackendResponse> send_once(const BackendRequest& request) {
+boost::asio::awaitable<shell::Result<BackendResponse>> send_once(BackendRequest request) {
     auto client = BackendClient::create();
     if (!client) {
-        return shell::Error{client.error()};
+        co_return shell::Error{client.error()};
     }
-    return client->send(request);
+    co_return co_await client->send(std::move(request));
 }
 
 // The reply of a fetch or send: its body as text on success; an unreadable body is then the client's
@@ -81,14 +81,14 @@ std::string local_date() {
 
 } // namespace
 
-shell::Result<json> send_whatsapp_reply(const std::string& to_phone, const std::string& message,
-                                        const std::optional<std::string>& to_name,
-                                        const std::optional<std::string>& account_id,
-                                        const std::optional<std::string>& entity_type,
-                                        const std::optional<std::string>& entity_id) {
+boost::asio::awaitable<shell::Result<json>> send_whatsapp_reply(std::string to_phone, std::string message,
+                                                                std::optional<std::string> to_name,
+                                                                std::optional<std::string> account_id,
+                                                                std::optional<std::string> entity_type,
+                                                                std::optional<std::string> entity_id) {
     auto headers = headers_for(HeaderRule::bearer_required);
     if (!headers) {
-        return shell::Error{headers.error()};
+        co_return shell::Error{headers.error()};
     }
     json body{{"message", message}, {"to_phone", to_phone}};
     for (const auto& [key, value] :
@@ -98,21 +98,22 @@ shell::Result<json> send_whatsapp_reply(const std::string& to_phone, const std::
             body[key] = **value;
         }
     }
-    const auto response =
-        send_once(BackendRequest::post_json("/api/webwhatsapp/send/", body, std::move(*headers)));
-    return body_or_status_error(response, "WhatsApp reply error: ");
+    auto request = BackendRequest::post_json("/api/webwhatsapp/send/", body, std::move(*headers));
+    const auto response = co_await send_once(std::move(request));
+    co_return body_or_status_error(response, "WhatsApp reply error: ");
 }
 
-shell::Result<json> send_email_reply(const std::string& to_email, const std::string& subject,
-                                     const std::string& body, const std::optional<std::string>& in_reply_to,
-                                     const std::optional<std::string>& mail_account_id) {
+boost::asio::awaitable<shell::Result<json>> send_email_reply(std::string to_email, std::string subject,
+                                                             std::string body,
+                                                             std::optional<std::string> in_reply_to,
+                                                             std::optional<std::string> mail_account_id) {
     // The backend threads replies itself; these two only have to be well-formed arguments.
     static_cast<void>(in_reply_to);
     static_cast<void>(mail_account_id);
 
     auto headers = headers_for(HeaderRule::bearer_required);
     if (!headers) {
-        return shell::Error{headers.error()};
+        co_return shell::Error{headers.error()};
     }
     const json payload{
         {"bcc_emails", json::array()},       {"body", body},       {"cc_emails", json::array()},
@@ -120,60 +121,63 @@ shell::Result<json> send_email_reply(const std::string& to_email, const std::str
     };
     log::info(log_target::lib, "Email send payload: " + to_json_text(payload));
 
-    const auto response =
-        send_once(BackendRequest::post_json("/api/gmail/inbox/", payload, std::move(*headers)));
+    auto request = BackendRequest::post_json("/api/gmail/inbox/", payload, std::move(*headers));
+    const auto response = co_await send_once(std::move(request));
     if (!response) {
-        return shell::Error{response.error()};
+        co_return shell::Error{response.error()};
     }
     if (!response->success()) {
         const std::string detail = status_text(response->status) + " - " + response->text_or_empty();
         log::error(log_target::lib, "Email send failed: " + detail);
-        return shell::Error{"Email send error: " + detail};
+        co_return shell::Error{"Email send error: " + detail};
     }
     auto text = response->text();
     if (!text) {
-        return shell::Error{text.error()};
+        co_return shell::Error{text.error()};
     }
-    return json(std::move(*text));
+    co_return json(std::move(*text));
 }
 
-shell::Result<json> fetch_whatsapp_unread() {
+boost::asio::awaitable<shell::Result<json>> fetch_whatsapp_unread() {
     auto headers = headers_for(HeaderRule::bearer_required);
     if (!headers) {
-        return shell::Error{headers.error()};
+        co_return shell::Error{headers.error()};
     }
-    const auto response = send_once(BackendRequest::get(
-        "/api/whatsapp/conversations/", {{"has_unread", "true"}, {"limit", "10"}}, std::move(*headers)));
-    return body_or_status_error(response, "API error: ");
+    auto request = BackendRequest::get("/api/whatsapp/conversations/",
+                                       {{"has_unread", "true"}, {"limit", "10"}}, std::move(*headers));
+    const auto response = co_await send_once(std::move(request));
+    co_return body_or_status_error(response, "API error: ");
 }
 
-shell::Result<json> fetch_todays_activities() {
+boost::asio::awaitable<shell::Result<json>> fetch_todays_activities() {
     auto headers = headers_for(HeaderRule::bearer_required);
     if (!headers) {
-        return shell::Error{headers.error()};
+        co_return shell::Error{headers.error()};
     }
     // One reading of the clock for both keys, so a call at midnight cannot ask for a span of two days.
     const std::string today = local_date();
-    const auto response = send_once(BackendRequest::get(
-        "/api/activities/", {{"date_from", today}, {"date_to", today}, {"status", "pending"}},
-        std::move(*headers)));
-    return body_or_status_error(response, "API error: ");
+    auto request = BackendRequest::get("/api/activities/",
+                                       {{"date_from", today}, {"date_to", today}, {"status", "pending"}},
+                                       std::move(*headers));
+    const auto response = co_await send_once(std::move(request));
+    co_return body_or_status_error(response, "API error: ");
 }
 
-shell::Result<json> mark_notification_read(const std::string& notification_id) {
+boost::asio::awaitable<shell::Result<json>> mark_notification_read(std::string notification_id) {
     auto headers = headers_for(HeaderRule::bearer_only);
     if (!headers) {
-        return shell::Error{headers.error()};
+        co_return shell::Error{headers.error()};
     }
     const std::string path = "/api/notifications/" + encode_path_segment(notification_id) + "/mark_as_read/";
-    const auto response = send_once(BackendRequest::post_empty(path, std::move(*headers)));
+    auto request = BackendRequest::post_empty(path, std::move(*headers));
+    const auto response = co_await send_once(std::move(request));
     if (!response) {
-        return shell::Error{response.error()};
+        co_return shell::Error{response.error()};
     }
     if (!response->success()) {
-        return shell::Error{"Mark read error: " + status_text(response->status)};
+        co_return shell::Error{"Mark read error: " + status_text(response->status)};
     }
-    return json("ok");
+    co_return json("ok");
 }
 
 } // namespace zelk

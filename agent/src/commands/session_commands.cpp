@@ -57,67 +57,70 @@ json fingerprint_body() {
 
 } // namespace
 
-shell::Result<json> login_user(const std::string& email, const std::string& password) {
+boost::asio::awaitable<shell::Result<json>> login_user(std::string email, std::string password) {
     log::info(log_target::lib, "Login attempt for email: " + email);
 
     // One client serves the three requests of the handshake.
     auto client = BackendClient::create();
     if (!client) {
-        return shell::Error{"Tunnel init failed: " + client.error()};
+        co_return shell::Error{"Tunnel init failed: " + client.error()};
     }
     log::info(log_target::lib, "Initializing tunnel...");
 
     // The status of tunnel init is not looked at: a reply that names a tunnel token is enough.
-    auto init = client->send(BackendRequest::post_json("/api/auth/tunnel/init/", fingerprint_body()));
+    auto init_request = BackendRequest::post_json("/api/auth/tunnel/init/", fingerprint_body());
+    auto init = co_await client->send(std::move(init_request));
     if (!init) {
-        return shell::Error{"Tunnel init failed: " + init.error()};
+        co_return shell::Error{"Tunnel init failed: " + init.error()};
     }
     auto init_reply = init->json();
     if (!init_reply) {
-        return shell::Error{"Failed to parse tunnel response: " + init_reply.error()};
+        co_return shell::Error{"Failed to parse tunnel response: " + init_reply.error()};
     }
     const auto init_tunnel_token = text_member(*init_reply, "tunnel_token");
     if (!init_tunnel_token) {
-        return shell::Error{"No tunnel token received"};
+        co_return shell::Error{"No tunnel token received"};
     }
     log::info(log_target::lib, "Tunnel initialized, attempting login...");
 
     const json login_body{
         {"email", email}, {"force_logout", true}, {"password", password}, {"platform", "desktop"}};
-    auto login = client->send(
+    auto login_request =
         BackendRequest::post_json("/api/auth/login/", login_body,
                                   {{"X-Tunnel-Token", *init_tunnel_token},
-                                   {"X-Device-Fingerprint", std::string(device_fingerprint_constant)}}));
+                                   {"X-Device-Fingerprint", std::string(device_fingerprint_constant)}});
+    auto login = co_await client->send(std::move(login_request));
     if (!login) {
-        return shell::Error{"Login request failed: " + login.error()};
+        co_return shell::Error{"Login request failed: " + login.error()};
     }
     log::info(log_target::lib, "Login response status: " + status_text(login->status));
     if (!login->success()) {
         log::error(log_target::lib, "Login failed with status: " + status_text(login->status) + " - " +
                                         login->text_or_empty());
-        return json(false);
+        co_return json(false);
     }
     auto login_reply = login->json();
     if (!login_reply) {
         log::error(log_target::lib, "Failed to parse login response: " + login_reply.error());
-        return json(false);
+        co_return json(false);
     }
     log::info(log_target::lib, "Login response: " + to_json_text(masked_for_log(*login_reply)));
     const auto access_token = text_member(*login_reply, "access");
     if (!access_token) {
         log::error(log_target::lib, "No access token in response");
-        return json(false);
+        co_return json(false);
     }
     const auto refresh_token = text_member(*login_reply, "refresh");
 
     // The upgrade only improves the tunnel token; whatever goes wrong with it, the sign-in goes on with
     // the token of tunnel init.
     std::string tunnel_token = *init_tunnel_token;
-    auto upgrade = client->send(
+    auto upgrade_request =
         BackendRequest::post_json("/api/auth/tunnel/upgrade/", fingerprint_body(),
                                   {{"Authorization", bearer(*access_token)},
                                    {"X-Tunnel-Token", *init_tunnel_token},
-                                   {"X-Device-Fingerprint", std::string(device_fingerprint_constant)}}));
+                                   {"X-Device-Fingerprint", std::string(device_fingerprint_constant)}});
+    auto upgrade = co_await client->send(std::move(upgrade_request));
     if (upgrade) {
         if (auto upgrade_reply = upgrade->json()) {
             if (auto upgraded = text_member(*upgrade_reply, "tunnel_token")) {
@@ -140,10 +143,10 @@ shell::Result<json> login_user(const std::string& email, const std::string& pass
     });
     if (!saved && !loaded) {
         log::error(log_target::lib, "Failed to save login tokens");
-        return json(false);
+        co_return json(false);
     }
     log::info(log_target::lib, "Login successful, tokens saved with tunnel security");
-    return json(true);
+    co_return json(true);
 }
 
 shell::Result<json> logout_user() {

@@ -9,6 +9,7 @@
 // Thread safety: every command may run on any thread, several at once; changes to the file go through
 // AppConfig::update, so a sign-in and a logout running together each leave a whole record.
 
+#include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 #include <shell/result.hpp>
 #include <string>
@@ -18,7 +19,7 @@ namespace zelk {
 // Signs in through the tunnel handshake (tunnel init, login, tunnel upgrade) and stores the tokens.
 // Answers true when the sign-in went through, false when the backend refused or answered something
 // unusable, or an error text when the tunnel could not be opened or the login request not sent.
-shell::Result<nlohmann::json> login_user(const std::string& email, const std::string& password);
+boost::asio::awaitable<shell::Result<nlohmann::json>> login_user(std::string email, std::string password);
 
 // Clears the stored access token, tunnel token and device fingerprint. Answers null. The backend is not
 // told.

@@ -89,16 +89,17 @@ void set_tts_timeout_for_tests(std::optional<std::chrono::milliseconds> timeout)
     tts_timeout_override_ms.store(timeout && timeout->count() > 0 ? timeout->count() : 0);
 }
 
-shell::Result<json> text_to_speech(const std::string& text, const std::optional<std::string>& voice) {
+boost::asio::awaitable<shell::Result<json>> text_to_speech(std::string text,
+                                                           std::optional<std::string> voice) {
     log::info(log_target::lib, "TTS request for text: " + text + " with voice: " + tagged_voice(voice));
 
     auto headers = strict_headers();
     if (!headers) {
-        return shell::Error{headers.error()};
+        co_return shell::Error{headers.error()};
     }
     auto client = BackendClient::create(tts_timeout());
     if (!client) {
-        return shell::Error{"Failed to create HTTP client: " + client.error()};
+        co_return shell::Error{"Failed to create HTTP client: " + client.error()};
     }
 
     // An empty voice is a choice of its own and goes out as given.
@@ -108,99 +109,101 @@ shell::Result<json> text_to_speech(const std::string& text, const std::optional<
     log::info(log_target::lib, "Text length: " + std::to_string(text.size()));
 
     const json body{{"speed", 1.0}, {"text", text}, {"voice", sent_voice}};
-    auto response =
-        client->send(BackendRequest::post_json(std::string(synthesize_path), body, std::move(*headers)));
+    auto request = BackendRequest::post_json(std::string(synthesize_path), body, std::move(*headers));
+    auto response = co_await client->send(std::move(request));
     if (!response) {
-        return shell::Error{"TTS request failed: " + response.error()};
+        co_return shell::Error{"TTS request failed: " + response.error()};
     }
     if (!response->success()) {
-        return shell::Error{"TTS failed: " + response->text_or_empty()};
+        co_return shell::Error{"TTS failed: " + response->text_or_empty()};
     }
     auto audio = response->bytes();
     if (!audio) {
-        return shell::Error{"Failed to get audio data: " + audio.error()};
+        co_return shell::Error{"Failed to get audio data: " + audio.error()};
     }
-    return json(base64_encode(*audio));
+    co_return json(base64_encode(*audio));
 }
 
-shell::Result<json> speech_to_text(const std::string& audio_data) {
+boost::asio::awaitable<shell::Result<json>> speech_to_text(std::string audio_data) {
     log::info(log_target::lib, "STT request received");
 
     auto headers = strict_headers();
     if (!headers) {
-        return shell::Error{headers.error()};
+        co_return shell::Error{headers.error()};
     }
     auto client = BackendClient::create();
     if (!client) {
-        return shell::Error{"Failed to create HTTP client: " + client.error()};
+        co_return shell::Error{"Failed to create HTTP client: " + client.error()};
     }
     // Decoded only now, so a caller without a session learns that first, whatever it sent.
     auto audio = base64_decode(audio_data);
     if (!audio) {
-        return shell::Error{"Failed to decode audio data: " + audio.error()};
+        co_return shell::Error{"Failed to decode audio data: " + audio.error()};
     }
 
-    auto response = client->send(
-        BackendRequest::post_bytes(std::string(recognize_path), std::move(*audio), std::move(*headers)));
+    auto request =
+        BackendRequest::post_bytes(std::string(recognize_path), std::move(*audio), std::move(*headers));
+    auto response = co_await client->send(std::move(request));
     if (!response) {
-        return shell::Error{"STT request failed: " + response.error()};
+        co_return shell::Error{"STT request failed: " + response.error()};
     }
     if (!response->success()) {
-        return shell::Error{"STT failed: " + response->text_or_empty()};
+        co_return shell::Error{"STT failed: " + response->text_or_empty()};
     }
     auto reply = response->json();
     if (!reply) {
-        return shell::Error{"Failed to parse STT response: " + reply.error()};
+        co_return shell::Error{"Failed to parse STT response: " + reply.error()};
     }
     if (reply->is_object()) {
         const auto recognised = reply->find("text");
         if (recognised != reply->end() && recognised->is_string()) {
-            return json(recognised->get<std::string>());
+            co_return json(recognised->get<std::string>());
         }
     }
-    return json("");
+    co_return json("");
 }
 
-shell::Result<json> get_available_voices() {
+boost::asio::awaitable<shell::Result<json>> get_available_voices() {
     log::info(log_target::lib, "Fetching available Piper voices from TTS API...");
 
     auto headers = strict_headers();
     if (!headers) {
-        return shell::Error{headers.error()};
+        co_return shell::Error{headers.error()};
     }
     auto client = BackendClient::create();
     if (!client) {
-        return shell::Error{"Failed to fetch voices: " + client.error()};
+        co_return shell::Error{"Failed to fetch voices: " + client.error()};
     }
-    auto response = client->send(BackendRequest::get(std::string(voices_path), {}, std::move(*headers)));
+    auto request = BackendRequest::get(std::string(voices_path), {}, std::move(*headers));
+    auto response = co_await client->send(std::move(request));
     if (!response) {
-        return shell::Error{"Failed to fetch voices: " + response.error()};
+        co_return shell::Error{"Failed to fetch voices: " + response.error()};
     }
     if (!response->success()) {
         // A refusal still leaves the page a voice selector to show.
         log::error(log_target::lib, "Failed to fetch voices: " + status_text(response->status) + " - " +
                                         response->text_or_empty());
-        return builtin_voice_list(short_list_length);
+        co_return builtin_voice_list(short_list_length);
     }
     auto reply = response->json();
     if (!reply) {
-        return shell::Error{"Failed to parse voices response: " + reply.error()};
+        co_return shell::Error{"Failed to parse voices response: " + reply.error()};
     }
     log::info(log_target::lib, "Voices API response: " + to_json_text(*reply));
 
     if (reply->is_object()) {
         const auto voices = reply->find("voices");
         if (voices != reply->end() && voices->is_array()) {
-            return *voices;
+            co_return *voices;
         }
         json list = json::array();
         list.push_back(std::move(*reply));
-        return list;
+        co_return list;
     }
     if (reply->is_array()) {
-        return *reply;
+        co_return *reply;
     }
-    return builtin_voice_list(builtin_voices.size());
+    co_return builtin_voice_list(builtin_voices.size());
 }
 
 shell::Result<json> start_voice_listening() {

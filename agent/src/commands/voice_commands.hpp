@@ -10,6 +10,7 @@
 // Thread safety: every command may run on any thread, several at once; they share nothing but the
 // time-out setting below.
 
+#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -25,15 +26,15 @@ inline constexpr const char* default_voice_id = "en_US-lessac-medium";
 inline constexpr std::chrono::seconds tts_request_timeout{15};
 
 // Turns `text` into speech and answers the audio, whatever its format, as Base64 text.
-shell::Result<nlohmann::json> text_to_speech(const std::string& text,
-                                             const std::optional<std::string>& voice);
+boost::asio::awaitable<shell::Result<nlohmann::json>> text_to_speech(std::string text,
+                                                                     std::optional<std::string> voice);
 
 // Sends the Base64 audio to the backend's recognition and answers the recognised text (possibly empty).
-shell::Result<nlohmann::json> speech_to_text(const std::string& audio_data);
+boost::asio::awaitable<shell::Result<nlohmann::json>> speech_to_text(std::string audio_data);
 
 // The voices the backend offers as a JSON array; the short built-in list when the backend refuses, the
 // whole built-in list when its reply holds no list at all.
-shell::Result<nlohmann::json> get_available_voices();
+boost::asio::awaitable<shell::Result<nlohmann::json>> get_available_voices();
 
 // Acknowledgements only: a log record and a fixed text. Nothing is started or stopped.
 shell::Result<nlohmann::json> start_voice_listening();

@@ -1,5 +1,6 @@
 // The Linux platform: GTK 3 windows with one WebKitGTK webview each. Every function runs on the main thread
 // (checked), except wake(), which only schedules an idle callback.
+#include "glib_ptr.hpp"
 #include "plugin_opener.hpp"
 #include "tls_peer_trust.hpp"
 
@@ -41,27 +42,7 @@ constexpr bool developer_tools = false;
 constexpr bool developer_tools = true;
 #endif
 
-// Owns one reference of a GObject.
-template <class T> class GRef {
-  public:
-    GRef() = default;
-    explicit GRef(T* object) : m_object(object) {}
-    GRef(const GRef& other)
-        : m_object(other.m_object ? static_cast<T*>(g_object_ref(other.m_object)) : nullptr) {}
-    GRef& operator=(GRef other) {
-        std::swap(m_object, other.m_object);
-        return *this;
-    }
-    ~GRef() {
-        if (m_object) {
-            g_object_unref(m_object);
-        }
-    }
-    T* get() const { return m_object; }
-
-  private:
-    T* m_object = nullptr;
-};
+template <class T> using GRef = glib::GObjectPtr<T>;
 
 // Owns one reference of a script message reply (a boxed type, not a GObject).
 class ReplyRef {
@@ -77,9 +58,8 @@ class ReplyRef {
 };
 
 std::string take_string(gchar* text) {
-    std::string result = text ? text : "";
-    g_free(text);
-    return result;
+    const glib::CharPtr owned(text);
+    return owned ? owned.get() : "";
 }
 
 // The path of an embedded page's address ("/index.html"), or nothing for any other address: the embedded
@@ -146,11 +126,10 @@ bool json_from_script_value(JSCValue* value, int depth, std::size_t& budget, nlo
     }
     if (jsc_value_is_string(value)) {
         // As bytes, so a "\u0000" inside the text survives.
-        GBytes* bytes = jsc_value_to_string_as_bytes(value);
+        const glib::BytesPtr bytes(jsc_value_to_string_as_bytes(value));
         gsize size = 0;
-        const auto* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
+        const auto* data = static_cast<const char*>(g_bytes_get_data(bytes.get(), &size));
         out = std::string(data != nullptr ? data : "", size);
-        g_bytes_unref(bytes);
         return true;
     }
     if (jsc_value_is_array(value)) {
@@ -176,13 +155,13 @@ bool json_from_script_value(JSCValue* value, int depth, std::size_t& budget, nlo
     }
     if (jsc_value_is_object(value)) {
         out = nlohmann::json::object();
-        g_auto(GStrv) names = jsc_value_object_enumerate_properties(value);
-        const std::size_t count = names != nullptr ? g_strv_length(names) : 0;
+        const glib::StrvPtr names(jsc_value_object_enumerate_properties(value));
+        const std::size_t count = names.get() != nullptr ? g_strv_length(names.get()) : 0;
         if (count > budget) {
             return false;
         }
         budget -= count;
-        for (gchar** name = names; name != nullptr && *name != nullptr; ++name) {
+        for (gchar** name = names.get(); name != nullptr && *name != nullptr; ++name) {
             GRef<JSCValue> member(jsc_value_object_get_property(value, *name));
             if (!json_from_script_value(member.get(), depth + 1, budget, out[*name])) {
                 return false;
@@ -210,10 +189,8 @@ GRef<JSCValue> script_value_from_json(JSCContext* context, const nlohmann::json&
     case nlohmann::json::value_t::string: {
         // Replaces bytes that are not UTF-8, as writing the value as JSON text would.
         const auto& text = value.get_ref<const std::string&>();
-        GBytes* bytes = g_bytes_new(text.data(), text.size());
-        GRef<JSCValue> result(jsc_value_new_string_from_bytes(context, bytes));
-        g_bytes_unref(bytes);
-        return result;
+        const glib::BytesPtr bytes(g_bytes_new(text.data(), text.size()));
+        return GRef<JSCValue>(jsc_value_new_string_from_bytes(context, bytes.get()));
     }
     case nlohmann::json::value_t::array: {
         GRef<JSCValue> array(jsc_value_new_array(context, G_TYPE_NONE));
@@ -267,10 +244,9 @@ bool carry_as_script_value(const nlohmann::json& value) {
 // first character.
 void return_answer(WebKitScriptMessageReply* reply, JSCContext* context, bool resolved,
                    const std::string& text) {
-    JSCValue* result = resolved ? jsc_value_new_string(context, text.c_str())
-                                : jsc_value_new_string(context, ("!" + text).c_str());
-    webkit_script_message_reply_return_value(reply, result);
-    g_object_unref(result);
+    const GRef<JSCValue> result(resolved ? jsc_value_new_string(context, text.c_str())
+                                         : jsc_value_new_string(context, ("!" + text).c_str()));
+    webkit_script_message_reply_return_value(reply, result.get());
 }
 
 // A resolved value: as JSON text when small, else as a script value wrapped in an object ({"v": value}),
@@ -410,7 +386,8 @@ class LinuxPlatform final : public Platform {
             native->bridge_key = key;
         }
 
-        WebKitUserContentManager* content = webkit_user_content_manager_new();
+        const GRef<WebKitUserContentManager> content_ref(webkit_user_content_manager_new());
+        WebKitUserContentManager* content = content_ref.get();
         for (std::string_view text : m_host->page_scripts()) {
             add_script(content, std::string(text));
         }
@@ -429,7 +406,6 @@ class LinuxPlatform final : public Platform {
 
         native->webview = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", m_context.get(),
                                                        "user-content-manager", content, nullptr));
-        g_object_unref(content);
         g_signal_connect(native->webview, "decide-policy", G_CALLBACK(&LinuxPlatform::on_decide_policy),
                          native.get());
         g_signal_connect(native->webview, "button-press-event", G_CALLBACK(&LinuxPlatform::on_button_press),
@@ -783,31 +759,28 @@ class LinuxPlatform final : public Platform {
         }
         auto page = self->m_host->serve_page(path);
         if (!page) {
-            GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, page.error().c_str());
-            webkit_uri_scheme_request_finish_error(request, error);
-            g_error_free(error);
+            const glib::ErrorPtr error(
+                g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, page.error().c_str()));
+            webkit_uri_scheme_request_finish_error(request, error.get());
             return;
         }
         auto* body = new std::string(std::move(page->body));
-        GBytes* bytes = g_bytes_new_with_free_func(
-            body->data(), body->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, body);
-        GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-        WebKitURISchemeResponse* response =
-            webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
-        webkit_uri_scheme_response_set_content_type(response, page->content_type.c_str());
+        const glib::BytesPtr bytes(g_bytes_new_with_free_func(
+            body->data(), body->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, body));
+        const GRef<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes.get()));
+        const GRef<WebKitURISchemeResponse> response(
+            webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(g_bytes_get_size(bytes.get()))));
+        webkit_uri_scheme_response_set_content_type(response.get(), page->content_type.c_str());
         if (!page->content_security_policy.empty()) {
             // Sent with the page, so the engine enforces it before the first script of the page runs.
             SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
             soup_message_headers_append(headers, "Content-Security-Policy",
                                         page->content_security_policy.c_str());
             soup_message_headers_append(headers, "Content-Type", page->content_type.c_str());
-            webkit_uri_scheme_response_set_http_headers(response, headers); // takes the headers
-            webkit_uri_scheme_response_set_status(response, 200, nullptr);
+            webkit_uri_scheme_response_set_http_headers(response.get(), headers); // takes the headers
+            webkit_uri_scheme_response_set_status(response.get(), 200, nullptr);
         }
-        webkit_uri_scheme_request_finish_with_response(request, response);
-        g_object_unref(response);
-        g_object_unref(stream);
-        g_bytes_unref(bytes);
+        webkit_uri_scheme_request_finish_with_response(request, response.get());
     }
 
     static gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
@@ -870,10 +843,9 @@ class LinuxPlatform final : public Platform {
         if (message.contains("bytes")) {
             std::string encoded = message["bytes"].is_string() ? message["bytes"].get<std::string>() : "";
             gsize length = 0;
-            guchar* decoded = g_base64_decode(encoded.c_str(), &length);
+            const glib::Owned<guchar> decoded(g_base64_decode(encoded.c_str(), &length));
             call.payload = PayloadKind::raw_bytes;
-            call.bytes.assign(reinterpret_cast<const char*>(decoded), length);
-            g_free(decoded);
+            call.bytes.assign(reinterpret_cast<const char*>(decoded.get()), length);
         } else {
             auto args = message.find("args");
             if (args != message.end()) {
@@ -889,19 +861,15 @@ class LinuxPlatform final : public Platform {
         });
         g_weak_ref_init(weak.get(), native->webview);
         call.reply = [answer, weak](bool resolved, std::string text) {
-            GObject* alive = G_OBJECT(g_weak_ref_get(weak.get()));
-            if (alive == nullptr) {
+            if (!GRef<GObject>(G_OBJECT(g_weak_ref_get(weak.get())))) {
                 return;
             }
-            g_object_unref(alive);
             answer(resolved, text);
         };
         call.reply_value = [held, context, weak](nlohmann::json value) {
-            GObject* alive = G_OBJECT(g_weak_ref_get(weak.get()));
-            if (alive == nullptr) {
+            if (!GRef<GObject>(G_OBJECT(g_weak_ref_get(weak.get())))) {
                 return;
             }
-            g_object_unref(alive);
             return_value(held.get(), context.get(), value);
         };
         self->m_host->page_call(std::move(call));

@@ -1,0 +1,238 @@
+#include "backend/transfer_loop.hpp"
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
+#include <chrono>
+#include <fcntl.h>
+#include <memory>
+#include <poll.h>
+#include <thread>
+#include <unistd.h>
+#include <unordered_map>
+#include <utility>
+
+namespace zelk {
+
+namespace {
+
+namespace net = boost::asio;
+
+using ReadableHandler = std::function<void(int)>;
+
+// One socket the library waits on. The library owns the descriptor and closes it itself; the Asio object
+// only watches it and lets go of it (never closes it) when the library says the socket is done.
+struct Socket {
+    Socket(net::io_context& context, curl_socket_t fd) : fd(fd), descriptor(context) {}
+
+    curl_socket_t fd;
+    net::posix::stream_descriptor descriptor;
+    int wanted = 0; // the library's CURL_POLL_* wish
+    bool reading = false;
+    bool writing = false;
+    bool removed = false;
+};
+
+class Loop {
+  public:
+    static Loop& instance() {
+        // Never destroyed: transfers may still be waiting when the process exits.
+        static Loop* loop = new Loop();
+        return *loop;
+    }
+
+    net::io_context& context() { return m_context; }
+
+    // Takes `fd` over and calls `handler` once it is readable (0) or cannot be waited on (an error number).
+    void watch(int fd, ReadableHandler handler) {
+        net::post(m_context, [this, fd, handler = std::move(handler)]() mutable {
+            auto watched = std::make_shared<net::posix::stream_descriptor>(m_context);
+            boost::system::error_code error;
+            watched->assign(fd, error);
+            if (error) {
+                ::close(fd);
+                complete(std::move(handler), error.value());
+                return;
+            }
+            // Registered and checked on this thread, so no readiness can pass between the two unseen.
+            pollfd probe{fd, POLLIN, 0};
+            if (::poll(&probe, 1, 0) > 0) {
+                complete(std::move(handler), 0);
+                return;
+            }
+            watched->async_wait(
+                net::posix::stream_descriptor::wait_read,
+                [watched, handler = std::move(handler)](const boost::system::error_code& error) mutable {
+                    complete(std::move(handler), error ? error.value() : 0);
+                });
+        });
+    }
+
+    void start(CURL* handle, TransferHandler handler) {
+        net::post(m_context, [this, handle, handler = std::move(handler)]() mutable {
+            add(handle, std::move(handler));
+        });
+    }
+
+  private:
+    Loop() : m_work(net::make_work_guard(m_context)), m_timer(m_context) {
+        curl_global_init(CURL_GLOBAL_DEFAULT);
+        m_multi = curl_multi_init();
+        curl_multi_setopt(m_multi, CURLMOPT_SOCKETFUNCTION, &Loop::on_socket);
+        curl_multi_setopt(m_multi, CURLMOPT_SOCKETDATA, this);
+        curl_multi_setopt(m_multi, CURLMOPT_TIMERFUNCTION, &Loop::on_timer);
+        curl_multi_setopt(m_multi, CURLMOPT_TIMERDATA, this);
+        m_thread = std::thread([this] { m_context.run(); });
+        m_thread.detach();
+    }
+
+    void add(CURL* handle, TransferHandler handler) {
+        if (m_multi == nullptr) {
+            complete(std::move(handler), CURLE_OUT_OF_MEMORY);
+            return;
+        }
+        m_waiting.emplace(handle, std::move(handler));
+        if (curl_multi_add_handle(m_multi, handle) != CURLM_OK) {
+            finish(handle, CURLE_FAILED_INIT);
+        }
+    }
+
+    template <class Handler, class Value> static void complete(Handler handler, Value value) {
+        handler(value);
+    }
+
+    void finish(CURL* handle, CURLcode code) {
+        const auto it = m_waiting.find(handle);
+        if (it == m_waiting.end()) {
+            return;
+        }
+        TransferHandler handler = std::move(it->second);
+        m_waiting.erase(it);
+        complete(std::move(handler), code);
+    }
+
+    void collect_finished() {
+        int left = 0;
+        while (CURLMsg* message = curl_multi_info_read(m_multi, &left)) {
+            if (message->msg != CURLMSG_DONE) {
+                continue;
+            }
+            CURL* handle = message->easy_handle;
+            const CURLcode code = message->data.result;
+            curl_multi_remove_handle(m_multi, handle);
+            finish(handle, code);
+        }
+    }
+
+    void act(curl_socket_t fd, int events) {
+        int running = 0;
+        curl_multi_socket_action(m_multi, fd, events, &running);
+        collect_finished();
+    }
+
+    void arm(const std::shared_ptr<Socket>& socket) {
+        if ((socket->wanted & CURL_POLL_IN) != 0 && !socket->reading) {
+            wait(socket, true);
+        }
+        if ((socket->wanted & CURL_POLL_OUT) != 0 && !socket->writing) {
+            wait(socket, false);
+        }
+    }
+
+    void wait(const std::shared_ptr<Socket>& socket, bool read) {
+        (read ? socket->reading : socket->writing) = true;
+        // Asio's reactor reports readiness once per change (edge-triggered), while the library expects to
+        // be woken as long as a socket stays ready; a socket that is ready already is acted on at once.
+        pollfd probe{socket->fd, static_cast<short>(read ? POLLIN : POLLOUT), 0};
+        if (::poll(&probe, 1, 0) > 0) {
+            net::post(m_context, [this, socket, read] { on_ready(socket, read, {}); });
+            return;
+        }
+        socket->descriptor.async_wait(
+            read ? net::posix::stream_descriptor::wait_read : net::posix::stream_descriptor::wait_write,
+            [this, socket, read](const boost::system::error_code& error) { on_ready(socket, read, error); });
+    }
+
+    void on_ready(const std::shared_ptr<Socket>& socket, bool read, const boost::system::error_code& error) {
+        (read ? socket->reading : socket->writing) = false;
+        if (socket->removed || error == net::error::operation_aborted) {
+            return;
+        }
+        act(socket->fd, error ? CURL_CSELECT_ERR : (read ? CURL_CSELECT_IN : CURL_CSELECT_OUT));
+        if (!socket->removed) {
+            arm(socket);
+        }
+    }
+
+    static int on_socket(CURL*, curl_socket_t fd, int what, void* loop_data, void* socket_data) {
+        auto* loop = static_cast<Loop*>(loop_data);
+        auto* slot = static_cast<std::shared_ptr<Socket>*>(socket_data);
+        if (what == CURL_POLL_REMOVE) {
+            if (slot != nullptr) {
+                (*slot)->removed = true;
+                (*slot)->descriptor.release();
+                curl_multi_assign(loop->m_multi, fd, nullptr);
+                delete slot;
+            }
+            return 0;
+        }
+        if (slot == nullptr) {
+            auto socket = std::make_shared<Socket>(loop->m_context, fd);
+            boost::system::error_code error;
+            socket->descriptor.assign(fd, error);
+            if (error) {
+                return -1;
+            }
+            slot = new std::shared_ptr<Socket>(std::move(socket));
+            curl_multi_assign(loop->m_multi, fd, slot);
+        }
+        (*slot)->wanted = what;
+        loop->arm(*slot);
+        return 0;
+    }
+
+    static int on_timer(CURLM*, long timeout_ms, void* loop_data) {
+        auto* loop = static_cast<Loop*>(loop_data);
+        loop->m_timer.cancel();
+        if (timeout_ms < 0) {
+            return 0;
+        }
+        loop->m_timer.expires_after(std::chrono::milliseconds(timeout_ms));
+        loop->m_timer.async_wait([loop](const boost::system::error_code& error) {
+            if (!error) {
+                loop->act(CURL_SOCKET_TIMEOUT, 0);
+            }
+        });
+        return 0;
+    }
+
+    net::io_context m_context{1};
+    net::executor_work_guard<net::io_context::executor_type> m_work;
+    net::steady_timer m_timer;
+    CURLM* m_multi = nullptr;
+    std::unordered_map<CURL*, TransferHandler> m_waiting;
+    std::thread m_thread;
+};
+
+} // namespace
+
+boost::asio::awaitable<int> wait_readable(int fd) {
+    // Asio closes what it owns, so it watches a duplicate of the caller's descriptor.
+    const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (copy < 0) {
+        co_return errno;
+    }
+    co_return co_await net::async_initiate<decltype(net::use_awaitable), void(int)>(
+        [copy](auto handler) { Loop::instance().watch(copy, on_own_executor<int>(std::move(handler))); },
+        net::use_awaitable);
+}
+
+void start_transfer(CURL* handle, TransferHandler handler) {
+    Loop::instance().start(handle, std::move(handler));
+}
+
+} // namespace zelk

@@ -1,0 +1,48 @@
+#pragma once
+
+// The one event loop on which every backend request waits for the network (and a file command for a pipe).
+// The client library's multi interface is driven by an Asio loop on a thread of its own: the library tells
+// which sockets it waits on and when its next time-out falls due, the loop wakes it on exactly those events.
+// Any number of requests can wait at once and none of them holds a thread of the runtime while it waits.
+//
+// Thread safety: perform_transfer may be called from any thread; the handles are only touched on the
+// loop's own thread while a transfer runs.
+
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/post.hpp>
+#include <curl/curl.h>
+#include <functional>
+#include <memory>
+
+namespace zelk {
+
+// Called once, on the loop's thread, with the transfer's result.
+using TransferHandler = std::function<void(CURLcode)>;
+
+// Adds the ready-made easy handle to the loop; `handler` is called once when the transfer has ended. The
+// handle must stay alive and untouched until then.
+void start_transfer(CURL* handle, TransferHandler handler);
+
+// Wraps an Asio completion handler so that it runs on its own executor, never on the loop's thread.
+template <class Value, class Handler> std::function<void(Value)> on_own_executor(Handler handler) {
+    auto executor = boost::asio::get_associated_executor(handler);
+    auto owned = std::make_shared<Handler>(std::move(handler));
+    return [executor, owned](Value value) {
+        boost::asio::post(executor, [owned, value] { std::move (*owned)(value); });
+    };
+}
+
+// Waits on the same loop until `fd` (a pipe, socket or terminal) has something to read or has ended.
+// Answers 0, or the error number when the descriptor cannot be waited on. The caller keeps `fd` open
+// until then.
+boost::asio::awaitable<int> wait_readable(int fd);
+
+template <class CompletionToken> auto async_transfer(CURL* handle, CompletionToken&& token) {
+    return boost::asio::async_initiate<CompletionToken, void(CURLcode)>(
+        [handle](auto handler) { start_transfer(handle, on_own_executor<CURLcode>(std::move(handler))); },
+        token);
+}
+
+} // namespace zelk
