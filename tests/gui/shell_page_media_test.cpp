@@ -69,7 +69,7 @@ class PageMedia : public ::testing::Test {
         settings.file_name = "shell.log";
         settings.to_stdout = false;
         ASSERT_TRUE(shell::log::init(settings).ok());
-        m_app = shell::App::create(shell::make_linux_backend(), context_with_page(probe_page));
+        m_app = shell::App::create(shell::make_linux_platform(), context_with_page(probe_page));
         m_app->on_invoke([this](shell::Invocation& call) {
             if (call.name != "report") {
                 return false;
