@@ -1,7 +1,8 @@
 # `make test` and `make run` each install what is missing, configure and build first.
-.PHONY: all deps build test test-asan run bench format format-check clean
+.PHONY: all deps build test test-asan stress run bench format format-check clean
 
 BUILD_DIR := build/dev
+NPROC := $(shell nproc)
 
 all: build
 
@@ -19,6 +20,13 @@ test-asan: deps
 	cmake --preset asan
 	cmake --build --preset asan
 	ctest --preset asan
+
+# Runs the unit, integration and GUI tests three times over, as many at once as there are processors, then
+# the sanitizer build once; stops at the first failure. A test that fails here only now and then fails CI
+# now and then too: run this before a change is submitted.
+stress: build
+	ctest --preset dev --label-regex '^(unit|integration|gui)$$' --repeat until-fail:3 -j $(NPROC)
+	$(MAKE) test-asan
 
 run: build
 	sh tools/run-agent.sh

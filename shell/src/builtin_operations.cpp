@@ -25,7 +25,8 @@ Result<void> create_configured_tray_items(App& app, const Context& context) {
     for (const auto& item : context.status_bar_items) {
         std::optional<TrayIcon> icon;
         if (item.icon) {
-            icon = TrayIcon{item.icon->width, item.icon->height, item.icon->rgba, item.icon_as_template};
+            icon = TrayIcon{item.icon->width, item.icon->height, item.icon->rgba, item.icon_as_template,
+                            item.icon_as_template ? item.icon->symbolic_svg : std::string()};
         }
         auto created = app.add_tray_item(TraySpec{item.id, std::move(icon), item.title, item.tooltip,
                                                   std::nullopt, item.menu_on_left_click, true});

@@ -184,7 +184,8 @@ std::optional<Icon> find_icon(std::span<const EmbeddedImage> images, std::string
                 throw Invalid("icon \"" + std::string(path) + "\" does not hold width x height RGBA pixels");
             }
             const auto* p = reinterpret_cast<const std::uint8_t*>(image.rgba.data());
-            return Icon{image.width, image.height, std::vector<std::uint8_t>(p, p + image.rgba.size())};
+            return Icon{image.width, image.height, std::vector<std::uint8_t>(p, p + image.rgba.size()),
+                        std::string(image.symbolic_svg)};
         }
     }
     return std::nullopt;

@@ -2,8 +2,12 @@
 
 #include "sni_watcher.hpp"
 
+#include <filesystem>
+#include <fstream>
 #include <gtest/gtest.h>
+#include <iterator>
 #include <shell/linux.hpp>
+#include <shell/tray.hpp>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -205,6 +209,63 @@ TEST_F(TraySni, ReplacedMenuRefusesChoicesFromTheOldLayout) {
     ASSERT_TRUE(props);
     EXPECT_FALSE(props->item_is_menu);
     EXPECT_NE(props->menu_path, "/MenuBar");
+}
+
+// A template icon is offered twice: as a symbolic icon in a folder of the item's own, which panels fill
+// with their own colour, and as the pixmap for the others. A changed shape gets a new name; the files go
+// with the item.
+TEST_F(TraySni, ATemplateIconIsAlsoASymbolicIconInAFolderOfItsOwn) {
+    namespace fs = std::filesystem;
+    auto read = [](const fs::path& path) {
+        std::ifstream in(path, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    TrayIcon shape = two_pixel_icon();
+    shape.symbolic_svg = shell::make_symbolic_svg(2, 1, shape.rgba.data(), shape.rgba.size());
+    TrayIcon other_shape{1, 1, {0, 0, 0, 255}, true};
+    other_shape.symbolic_svg = shell::make_symbolic_svg(1, 1, other_shape.rgba.data(), 4);
+
+    Recorder recorder;
+    TraySpec spec;
+    spec.id = "zelk-tray";
+    spec.icon = shape;
+    auto item = create(spec, recorder);
+    ASSERT_NE(item, nullptr);
+    ASSERT_TRUE(watcher->wait_for_items(1));
+    const SniItemRef ref = watcher->items().front();
+    auto props = watcher->properties(ref);
+    ASSERT_TRUE(props) << watcher->last_error();
+    EXPECT_TRUE(props->icon_name.ends_with("-symbolic")) << props->icon_name;
+    const fs::path folder = props->icon_theme_path;
+    ASSERT_FALSE(folder.empty());
+    const fs::path first = folder / (props->icon_name + ".svg");
+    EXPECT_EQ(read(first), shape.symbolic_svg);
+    EXPECT_EQ(fs::status(folder).permissions() & fs::perms::all, fs::perms::owner_all);
+    EXPECT_EQ(props->icon_pixmaps.size(), 1u);
+
+    ASSERT_TRUE(item->set_icon(other_shape).ok());
+    props = watcher->properties(ref);
+    ASSERT_TRUE(props) << watcher->last_error();
+    EXPECT_EQ(props->icon_theme_path, folder.string());
+    EXPECT_NE(props->icon_name, first.stem().string());
+    EXPECT_EQ(read(folder / (props->icon_name + ".svg")), other_shape.symbolic_svg);
+    EXPECT_FALSE(fs::exists(first));
+
+    // A plain picture, or no icon, is offered as pixels alone.
+    for (const std::optional<TrayIcon>& pixels_only :
+         {std::optional<TrayIcon>(TrayIcon{1, 1, {1, 2, 3, 4}, false, other_shape.symbolic_svg}),
+          std::optional<TrayIcon>()}) {
+        ASSERT_TRUE(item->set_icon(pixels_only).ok());
+        props = watcher->properties(ref);
+        ASSERT_TRUE(props) << watcher->last_error();
+        EXPECT_EQ(props->icon_name, "");
+        EXPECT_EQ(props->icon_theme_path, "");
+        EXPECT_TRUE(fs::is_empty(folder));
+    }
+
+    ASSERT_TRUE(item->set_icon(shape).ok());
+    item.reset();
+    EXPECT_FALSE(fs::exists(folder));
 }
 
 TEST_F(TraySni, ChangesShowInTheProperties) {

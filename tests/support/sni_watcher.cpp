@@ -337,6 +337,8 @@ std::optional<SniProperties> SniWatcher::properties(const SniItemRef& item) {
     props.status = lookup_string(dict, "Status");
     props.menu_path = lookup_string(dict, "Menu");
     props.label = lookup_string(dict, "XAyatanaLabel");
+    props.icon_name = lookup_string(dict, "IconName");
+    props.icon_theme_path = lookup_string(dict, "IconThemePath");
     props.item_is_menu = lookup_bool(dict, "ItemIsMenu").value_or(false);
     g_autoptr(GVariant) icons = g_variant_lookup_value(dict, "IconPixmap", G_VARIANT_TYPE("a(iiay)"));
     props.icon_pixmaps = pixmaps(icons);

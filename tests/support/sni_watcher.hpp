@@ -41,6 +41,8 @@ struct SniProperties {
     std::string title;
     std::string status;
     std::vector<SniPixmap> icon_pixmaps;
+    std::string icon_name;       // a themed icon, looked up first in icon_theme_path
+    std::string icon_theme_path; // a folder of icons of the item's own
     std::string tooltip_title;
     std::string tooltip_text;
     bool item_is_menu = false;

@@ -8,7 +8,8 @@
 //                                                        defaults to the file name);
 //                                                        defines std::span<const shell::EmbeddedText>
 //                                                        FUNCTION()
-//   zelk-embed images OUT.cpp FUNCTION NAME=FILE.png...   PNG files decoded to RGBA;
+//   zelk-embed images OUT.cpp FUNCTION NAME=FILE.png...   PNG files decoded to RGBA, each with its shape as
+//                                                        a symbolic SVG;
 //                                                        defines std::span<const shell::EmbeddedImage>
 //                                                        FUNCTION()
 //
@@ -22,6 +23,7 @@
 #include <fstream>
 #include <iostream>
 #include <png.h>
+#include <shell/tray.hpp>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -235,8 +237,14 @@ std::string gen_images(const Function& fn, const std::vector<std::string>& args)
         Named named = parse_named(args[i]);
         Rgba image = decode_png(named.file);
         std::string view = emit_bytes(out, "image_" + std::to_string(i), image.pixels);
+        // The shape for hosts that draw template images in their own colour, made here so the program
+        // carries it ready to write out.
+        std::string svg = shell::make_symbolic_svg(image.width, image.height,
+                                                   reinterpret_cast<const std::uint8_t*>(image.pixels.data()),
+                                                   image.pixels.size());
+        std::string svg_view = emit_bytes(out, "symbolic_" + std::to_string(i), svg);
         rows.push_back("        {" + literal(named.name) + ", " + std::to_string(image.width) + ", " +
-                       std::to_string(image.height) + ", " + view + "},\n");
+                       std::to_string(image.height) + ", " + view + ", " + svg_view + "},\n");
     }
     out << "} // namespace\n\n";
     open_function(out, fn, "std::span<const shell::EmbeddedImage> " + fn.name + "()");

@@ -138,7 +138,7 @@ shell::Result<void> setup_app(shell::App& app) {
         fatal("No app icon found");
     }
     shell::TraySpec tray;
-    tray.icon = shell::TrayIcon{icon->width, icon->height, icon->rgba, true};
+    tray.icon = shell::TrayIcon{icon->width, icon->height, icon->rgba, true, icon->symbolic_svg};
     tray.tooltip = "Zelk AI Assistant";
     tray.menu = agent_menu();
     tray.menu_on_left_click = true;

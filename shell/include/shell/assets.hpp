@@ -45,13 +45,15 @@ struct EmbeddedText {
 };
 
 // An image compiled into the program as decoded RGBA pixels (4 bytes a pixel, rows top to bottom), named by
-// its path relative to the manifest ("icons/32x32.png"). The build decodes the PNG, so nothing is decoded at
-// run time.
+// its path relative to the manifest ("icons/32x32.png"), with its shape as a symbolic SVG for status-bar
+// items that show it as a template image. The build decodes the PNG and draws the shape, so nothing is
+// decoded or drawn at run time.
 struct EmbeddedImage {
     std::string_view path;
     std::uint32_t width = 0;
     std::uint32_t height = 0;
     std::string_view rgba;
+    std::string_view symbolic_svg; // the image's shape (make_symbolic_svg), made by the build
 };
 
 // A page ready to be answered on the URL scheme.

@@ -54,6 +54,7 @@ struct Icon {
     std::uint32_t width = 0;
     std::uint32_t height = 0;
     std::vector<std::uint8_t> rgba;
+    std::string symbolic_svg; // the shape, for a status-bar item that shows the icon as a template image
 };
 
 struct PackageInfo {

@@ -31,10 +31,24 @@ struct TrayIcon {
     std::uint32_t width = 0;
     std::uint32_t height = 0;
     std::vector<std::uint8_t> rgba;
-    // A template image only carries a shape (its alpha); on macOS the system tints it to suit the menu bar.
-    // Linux panels have no such notion, so there the pixels are shown as given.
+    // A template image only carries a shape (its alpha), which the desktop draws in the status area's own
+    // colour, so that it reads on light and dark panels alike.
     bool is_template = false;
+    // For a template image: its shape as a symbolic SVG (make_symbolic_svg), which a StatusNotifierItem
+    // offers as a themed icon whose name ends in "-symbolic"; panels that draw symbolic icons fill it with
+    // their own foreground colour. The pixels stay the form for every other panel. Empty: pixels only.
+    std::string symbolic_svg;
 };
+
+// The shape of `width` x `height` RGBA pixels as a symbolic SVG: one square per pixel that is not fully
+// transparent, with the pixel's alpha as its opacity, gathered into one path per alpha value (runs of a
+// row merged). The paths carry no colour of their own: a host that loads the file as a symbolic icon
+// fills them with its foreground colour; drawn as a plain image they are black. Empty when the pixels do
+// not match the size.
+//
+// Thread safety: any thread.
+std::string make_symbolic_svg(std::uint32_t width, std::uint32_t height, const std::uint8_t* rgba,
+                              std::size_t size);
 
 struct TrayMenuEntry {
     enum class Kind { item, separator };

@@ -7,8 +7,10 @@
 
 #include "tray_internal.hpp"
 
+#include <cerrno>
 #include <cstdint>
 #include <gio/gio.h>
+#include <glib/gstdio.h>
 #include <shell/log.hpp>
 #include <unistd.h>
 #include <utility>
@@ -33,6 +35,7 @@ constexpr const char* introspection_xml = R"xml(<node>
     <property name="Title" type="s" access="read"/>
     <property name="Status" type="s" access="read"/>
     <property name="IconName" type="s" access="read"/>
+    <property name="IconThemePath" type="s" access="read"/>
     <property name="IconPixmap" type="a(iiay)" access="read"/>
     <property name="ToolTip" type="(sa(iiay)ss)" access="read"/>
     <property name="ItemIsMenu" type="b" access="read"/>
@@ -126,6 +129,85 @@ GVariant* icon_pixmaps(const std::optional<TrayIcon>& icon) {
     return g_variant_builder_end(&builder);
 }
 
+// A template icon's shape as a file the panel can read: one symbolic SVG in a folder of the item's own,
+// made on first use under the user's runtime folder and removed with the item. The folder is the item's
+// IconThemePath and the file's name without ".svg" its IconName, so panels that draw symbolic icons fill
+// the shape with their own foreground colour; the pixmap stays the form for every other panel.
+class SymbolicIconFile {
+  public:
+    SymbolicIconFile() = default;
+    SymbolicIconFile(const SymbolicIconFile&) = delete;
+    SymbolicIconFile& operator=(const SymbolicIconFile&) = delete;
+    ~SymbolicIconFile() {
+        remove_file();
+        if (!m_folder.empty()) {
+            g_rmdir(m_folder.c_str());
+        }
+    }
+
+    // Puts `svg` in place of the previous file; an empty `svg` only removes that. On failure the item goes
+    // on with its pixmap alone.
+    void set(const std::string& item_id, const std::string& svg) {
+        remove_file();
+        if (svg.empty() || !ensure_folder()) {
+            return;
+        }
+        // Named after the content as well as the item: a panel may keep what it loaded under a name, so a
+        // changed shape needs a new one.
+        std::string name = "shell-tray-";
+        for (char c : item_id) {
+            name += g_ascii_isalnum(c) ? g_ascii_tolower(c) : '-';
+        }
+        char hash[16];
+        g_snprintf(hash, sizeof hash, "-%08x", g_str_hash(svg.c_str()));
+        name += hash;
+        name += "-symbolic";
+        g_autofree char* path = g_build_filename(m_folder.c_str(), (name + ".svg").c_str(), nullptr);
+        g_autoptr(GError) error = nullptr;
+        if (!g_file_set_contents(path, svg.data(), static_cast<gssize>(svg.size()), &error)) {
+            log::warn(log_target,
+                      "Status-bar item " + item_id +
+                          ": cannot write its symbolic icon, only the pixmap is offered: " + error->message);
+            return;
+        }
+        m_name = std::move(name);
+        m_path = path;
+    }
+
+    const std::string& folder() const { return m_name.empty() ? m_none : m_folder; }
+    const std::string& name() const { return m_name; }
+
+  private:
+    bool ensure_folder() {
+        if (!m_folder.empty()) {
+            return true;
+        }
+        g_autofree char* pattern =
+            g_build_filename(g_get_user_runtime_dir(), "shell-tray-icons-XXXXXX", nullptr);
+        if (g_mkdir_with_parents(g_get_user_runtime_dir(), 0700) != 0 ||
+            g_mkdtemp_full(pattern, 0700) == nullptr) {
+            log::warn(log_target, std::string("Cannot make a folder for symbolic status-bar icons under ") +
+                                      g_get_user_runtime_dir() + ": " + g_strerror(errno));
+            return false;
+        }
+        m_folder = pattern;
+        return true;
+    }
+
+    void remove_file() {
+        if (!m_path.empty()) {
+            g_unlink(m_path.c_str());
+        }
+        m_path.clear();
+        m_name.clear();
+    }
+
+    std::string m_folder;
+    std::string m_path;
+    std::string m_name;
+    const std::string m_none;
+};
+
 bool wanted(GVariant* names, const char* name) {
     // An empty list of property names asks for all of them.
     if (names == nullptr || g_variant_n_children(names) == 0) {
@@ -148,6 +230,7 @@ class StatusNotifierItem final : public TrayItemBase {
           m_title(spec.title), m_tooltip(spec.tooltip), m_menu_on_left_click(spec.menu_on_left_click),
           m_visible(spec.visible), m_handlers(handlers), m_cancel(g_cancellable_new()) {
         assign_menu(spec.menu);
+        apply_symbolic();
     }
 
     ~StatusNotifierItem() override {
@@ -214,8 +297,9 @@ class StatusNotifierItem final : public TrayItemBase {
             }
         }
         m_icon = std::move(icon);
+        apply_symbolic();
         emit_item_signal("NewIcon", nullptr);
-        properties_changed({"IconPixmap"});
+        properties_changed({"IconThemePath", "IconName", "IconPixmap"});
         return {};
     }
 
@@ -271,6 +355,10 @@ class StatusNotifierItem final : public TrayItemBase {
         }
     }
 
+    void apply_symbolic() {
+        m_symbolic.set(id(), m_icon && m_icon->is_template ? m_icon->symbolic_svg : std::string());
+    }
+
     bool has_menu() const { return !m_slots.empty(); }
     const char* status() const { return m_visible ? "Active" : "Passive"; }
 
@@ -298,7 +386,10 @@ class StatusNotifierItem final : public TrayItemBase {
             return g_variant_new_string(status());
         }
         if (g_strcmp0(name, "IconName") == 0) {
-            return g_variant_new_string("");
+            return g_variant_new_string(m_symbolic.name().c_str());
+        }
+        if (g_strcmp0(name, "IconThemePath") == 0) {
+            return g_variant_new_string(m_symbolic.folder().c_str());
         }
         if (g_strcmp0(name, "IconPixmap") == 0) {
             return icon_pixmaps(m_icon);
@@ -600,6 +691,7 @@ class StatusNotifierItem final : public TrayItemBase {
     GDBusConnection* m_bus;
     std::string m_bus_name;
     std::optional<TrayIcon> m_icon;
+    SymbolicIconFile m_symbolic;
     std::optional<std::string> m_title;
     std::optional<std::string> m_tooltip;
     bool m_menu_on_left_click;
