@@ -374,7 +374,7 @@ class LinuxPlatform final : public Platform {
         g_signal_connect(native->webview, "button-press-event", G_CALLBACK(&LinuxPlatform::on_button_press),
                          native.get());
         g_signal_connect(native->webview, "permission-request",
-                         G_CALLBACK(&LinuxBackend::on_permission_request), native.get());
+                         G_CALLBACK(&LinuxPlatform::on_permission_request), native.get());
         if (spec.microphone) {
             WebKitSettings* settings = webkit_web_view_get_settings(native->webview);
             webkit_settings_set_enable_media_stream(settings, TRUE);
