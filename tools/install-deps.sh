@@ -11,7 +11,7 @@ libgtk-3-dev libwebkit2gtk-4.1-dev
 libboost1.81-dev libcurl4-openssl-dev libssl-dev
 nlohmann-json3-dev libtomlplusplus-dev libspdlog-dev
 libbrotli-dev libpng-dev libx11-dev libxrandr-dev libxtst-dev
-xvfb xauth dbus dbus-x11 x11-utils
+xvfb xauth dbus dbus-x11 x11-utils xfce4-panel
 nodejs openssl valgrind
 chromium fonts-noto-color-emoji xdotool
 fonts-symbola

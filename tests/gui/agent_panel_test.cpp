@@ -1,0 +1,326 @@
+// The agent's status-bar items on a real panel: Debian's xfce4-panel with only its status tray, which is a
+// StatusNotifierWatcher and host, under the private X server and session bus. The items are found on the
+// panel's picture and clicked through the X server, as a user would; pictures of the panel and of the open
+// menu are kept under the build folder (artifacts/panel/).
+
+#include "child_process.hpp"
+#include "config/app_config.hpp"
+#include "temp_dir.hpp"
+#include "x11_screenshot.hpp"
+#include "x11_windows.hpp"
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <gio/gio.h>
+#include <gtest/gtest.h>
+#include <set>
+
+// Last: Xlib's macros (None, Bool) clash with names in the headers above.
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+
+namespace {
+
+using namespace std::chrono_literals;
+using zelk::test::ChildProcess;
+using zelk::test::EnvGuard;
+using zelk::test::Environment;
+using zelk::test::Picture;
+using zelk::test::TempDir;
+using zelk::test::XWindows;
+
+const std::string k_agent_path = ZELK_BINARY_DIR "/bin/zelk-desktop-agent";
+const std::filesystem::path k_artifacts = ZELK_BINARY_DIR "/artifacts/panel";
+// Bounds on waits for a web engine's first start and a panel's first drawing; not expected durations.
+constexpr auto k_deadline = 40s;
+
+// One panel along the top of the screen holding the status tray alone.
+constexpr const char* k_panel_config = R"(<?xml version="1.0" encoding="UTF-8"?>
+<channel name="xfce4-panel" version="1.0">
+  <property name="configver" type="int" value="2"/>
+  <property name="panels" type="array">
+    <value type="int" value="1"/>
+    <property name="dark-mode" type="bool" value="false"/>
+    <property name="panel-1" type="empty">
+      <property name="position" type="string" value="p=6;x=0;y=0"/>
+      <property name="length" type="uint" value="100"/>
+      <property name="position-locked" type="bool" value="true"/>
+      <property name="size" type="uint" value="32"/>
+      <property name="plugin-ids" type="array">
+        <value type="int" value="1"/>
+      </property>
+    </property>
+  </property>
+  <property name="plugins" type="empty">
+    <property name="plugin-1" type="string" value="systray">
+      <property name="square-icons" type="bool" value="true"/>
+    </property>
+  </property>
+</channel>
+)";
+
+struct Blob {
+    unsigned left = 0;
+    unsigned right = 0; // one past the last column
+    unsigned centre() const { return (left + right) / 2; }
+};
+
+int luminance(const std::uint8_t* px) {
+    return (2126 * px[0] + 7152 * px[1] + 722 * px[2]) / 10000;
+}
+
+// The runs of columns of the panel's picture that hold something other than the panel's own colour (taken
+// at its right end, where nothing is drawn).
+std::vector<Blob> drawn_items(const Picture& panel) {
+    const std::uint8_t* ground = &panel.rgb[((panel.height / 2) * panel.width + panel.width - 2) * 3];
+    std::vector<Blob> blobs;
+    bool inside = false;
+    for (unsigned x = 0; x < panel.width; ++x) {
+        bool drawn = false;
+        // The panel's edges carry a border line of their own.
+        for (unsigned y = 2; y + 2 < panel.height && !drawn; ++y) {
+            const std::uint8_t* px = &panel.rgb[(y * panel.width + x) * 3];
+            drawn =
+                std::abs(px[0] - ground[0]) + std::abs(px[1] - ground[1]) + std::abs(px[2] - ground[2]) > 24;
+        }
+        if (drawn && !inside) {
+            blobs.push_back(Blob{x, x + 1});
+        } else if (drawn) {
+            blobs.back().right = x + 1;
+        }
+        inside = drawn;
+    }
+    return blobs;
+}
+
+// How far the item's drawing stands out from the panel: the median, over the pixels that differ from the
+// panel's colour, of the difference in luminance. An icon drawn in the panel's own text colour stands out
+// by far; a black icon on a dark panel, or a coloured one, does not.
+int contrast(const Picture& panel, const Blob& blob) {
+    const std::uint8_t* ground = &panel.rgb[((panel.height / 2) * panel.width + panel.width - 2) * 3];
+    std::vector<int> differences;
+    for (unsigned y = 2; y + 2 < panel.height; ++y) {
+        for (unsigned x = blob.left; x < blob.right; ++x) {
+            const int d = std::abs(luminance(&panel.rgb[(y * panel.width + x) * 3]) - luminance(ground));
+            if (d > 8) {
+                differences.push_back(d);
+            }
+        }
+    }
+    if (differences.empty()) {
+        return 0;
+    }
+    std::nth_element(differences.begin(), differences.begin() + differences.size() / 2, differences.end());
+    return differences[differences.size() / 2];
+}
+
+std::string theme_name(const std::string& theme) {
+    return theme.ends_with(":dark") ? "dark" : "light";
+}
+
+class AgentOnPanel : public ::testing::TestWithParam<const char*> {
+  protected:
+    TempDir home;
+    EnvGuard home_env{"HOME", home.path().string()};
+    EnvGuard config_env{"XDG_CONFIG_HOME", std::nullopt};
+    std::unique_ptr<XWindows> x;
+    Display* display = nullptr;
+    std::unique_ptr<ChildProcess> panel;
+    std::unique_ptr<ChildProcess> agent;
+    unsigned long panel_window = 0;
+    unsigned panel_height = 0;
+
+    void SetUp() override {
+        x = XWindows::open();
+        ASSERT_NE(x, nullptr) << "no X display";
+        display = XOpenDisplay(nullptr);
+        ASSERT_NE(display, nullptr);
+        int event_base = 0, error_base = 0, major = 0, minor = 0;
+        ASSERT_TRUE(XTestQueryExtension(display, &event_base, &error_base, &major, &minor));
+    }
+
+    void TearDown() override {
+        if (agent) {
+            agent->kill();
+        }
+        if (panel) {
+            panel->kill();
+        }
+        if (display != nullptr) {
+            XCloseDisplay(display);
+        }
+    }
+
+    std::string output(const std::unique_ptr<ChildProcess>& child) const {
+        return child ? "stdout:\n" + child->stdout_text() + "\nstderr:\n" + child->stderr_text() : "";
+    }
+
+    // The panel's settings daemon is started by the session bus, with the bus's environment: it is told
+    // where this test's settings are first.
+    void start_panel(const std::string& theme) {
+        const std::filesystem::path config = home / ".config";
+        std::filesystem::create_directories(config / "xfce4/xfconf/xfce-perchannel-xml");
+        std::ofstream(config / "xfce4/xfconf/xfce-perchannel-xml/xfce4-panel.xml") << k_panel_config;
+        g_autoptr(GError) error = nullptr;
+        g_autoptr(GDBusConnection) bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+        ASSERT_NE(bus, nullptr) << error->message;
+        GVariantBuilder env;
+        g_variant_builder_init(&env, G_VARIANT_TYPE("a{ss}"));
+        g_variant_builder_add(&env, "{ss}", "XDG_CONFIG_HOME", config.c_str());
+        g_autoptr(GVariant) updated = g_dbus_connection_call_sync(
+            bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+            "UpdateActivationEnvironment", g_variant_new("(@a{ss})", g_variant_builder_end(&env)), nullptr,
+            G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
+        ASSERT_NE(updated, nullptr) << error->message;
+
+        Environment penv = Environment::current();
+        penv.set("XDG_CONFIG_HOME", config.string());
+        penv.set("GTK_THEME", theme);
+        penv.set("NO_AT_BRIDGE", "1");
+        std::string why;
+        // No window manager runs here; the panel would otherwise wait for one.
+        panel = ChildProcess::spawn({"/usr/bin/xfce4-panel", "--disable-wm-check"}, penv, &why);
+        ASSERT_NE(panel, nullptr) << why;
+        // The agent's items take the XEmbed tray unless the panel's watcher is already on the bus.
+        bool watcher = x->wait_until(
+            [&] {
+                g_autoptr(GVariant) reply = g_dbus_connection_call_sync(
+                    bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                    "NameHasOwner", g_variant_new("(s)", "org.kde.StatusNotifierWatcher"),
+                    G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+                gboolean owned = FALSE;
+                if (reply != nullptr) {
+                    g_variant_get(reply, "(b)", &owned);
+                }
+                return owned == TRUE;
+            },
+            k_deadline);
+        ASSERT_TRUE(watcher) << "the panel's status tray did not start\n" << output(panel);
+        // The panel is the widest of its windows on the screen (the others are small and hidden).
+        ASSERT_TRUE(x->wait_until([&] {
+            unsigned widest = 0;
+            for (const auto& top : x->with_title("xfce4-panel")) {
+                auto size = x->size(top.id);
+                if (top.viewable && size && size->width > widest) {
+                    widest = size->width;
+                    panel_window = top.id;
+                    panel_height = size->height;
+                }
+            }
+            return panel_window != 0;
+        })) << "no panel on the screen\n"
+            << output(panel);
+    }
+
+    void start_agent(bool signed_in) {
+        if (signed_in) {
+            auto updated = zelk::AppConfig::update([](zelk::AppConfig& c) { c.zelk_api.access_token = "t"; });
+            ASSERT_TRUE(updated.ok()) << updated.error();
+        }
+        Environment env = Environment::current();
+        env.unset_prefix("XDG_");
+        env.set("HOME", home.path().string());
+        std::string why;
+        agent = ChildProcess::spawn({k_agent_path}, env, &why);
+        ASSERT_NE(agent, nullptr) << why;
+    }
+
+    std::optional<Picture> panel_picture() { return zelk::test::grab_window(panel_window); }
+
+    // The panel once it shows two items.
+    std::optional<Picture> wait_for_two_items() {
+        std::optional<Picture> shown;
+        x->wait_until(
+            [&] {
+                shown = panel_picture();
+                return shown && drawn_items(*shown).size() == 2;
+            },
+            k_deadline);
+        if (shown) {
+            zelk::test::save_png(*shown, k_artifacts / "last-panel.png");
+        }
+        if (!shown || drawn_items(*shown).size() != 2) {
+            ADD_FAILURE() << "the panel does not show the agent's two items\n" << output(agent);
+            return std::nullopt;
+        }
+        return shown;
+    }
+
+    // The viewable windows that bypass the window manager (menus), by id.
+    std::set<Window> popups() {
+        std::set<Window> found;
+        Window root = 0, parent = 0;
+        Window* children = nullptr;
+        unsigned count = 0;
+        XSync(display, False);
+        if (XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count) != 0) {
+            for (unsigned i = 0; i < count; ++i) {
+                XWindowAttributes attributes{};
+                if (XGetWindowAttributes(display, children[i], &attributes) != 0 &&
+                    attributes.override_redirect && attributes.map_state == IsViewable) {
+                    found.insert(children[i]);
+                }
+            }
+            XFree(children);
+        }
+        return found;
+    }
+
+    void click(unsigned x_pos, unsigned y_pos) {
+        XTestFakeMotionEvent(display, -1, static_cast<int>(x_pos), static_cast<int>(y_pos), CurrentTime);
+        XTestFakeButtonEvent(display, 1, True, CurrentTime);
+        XTestFakeButtonEvent(display, 1, False, CurrentTime);
+        XSync(display, False);
+    }
+
+    void key(KeySym symbol) {
+        const KeyCode code = XKeysymToKeycode(display, symbol);
+        XTestFakeKeyEvent(display, code, True, CurrentTime);
+        XTestFakeKeyEvent(display, code, False, CurrentTime);
+        XSync(display, False);
+    }
+
+    // Left-clicks the item at `blob` and returns the menu that opened, if one did.
+    std::optional<Window> open_menu(const Blob& blob, std::chrono::milliseconds deadline) {
+        const auto before = popups();
+        click(blob.centre(), panel_height / 2);
+        std::optional<Window> menu;
+        x->wait_until(
+            [&] {
+                for (Window w : popups()) {
+                    if (!before.count(w)) {
+                        menu = w;
+                    }
+                }
+                return menu.has_value();
+            },
+            deadline);
+        return menu;
+    }
+};
+
+// Both items are drawn, and drawn in the panel's own text colour, so they stand out from a light panel and
+// from a dark one alike.
+TEST_P(AgentOnPanel, BothItemsShowInThePanelsOwnColour) {
+    const std::string theme = GetParam();
+    ASSERT_NO_FATAL_FAILURE(start_panel(theme));
+    ASSERT_NO_FATAL_FAILURE(start_agent(false));
+    auto shown = wait_for_two_items();
+    ASSERT_TRUE(shown);
+    std::string why;
+    EXPECT_TRUE(zelk::test::save_png(*shown, k_artifacts / ("items-" + theme_name(theme) + ".png"), &why))
+        << why;
+    for (const Blob& blob : drawn_items(*shown)) {
+        SCOPED_TRACE("item at x " + std::to_string(blob.left));
+        EXPECT_GE(contrast(*shown, blob), 100);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Themes, AgentOnPanel, ::testing::Values("Adwaita", "Adwaita:dark"),
+                         [](const auto& info) {
+                             return theme_name(info.param) == "dark" ? "Dark" : "Light";
+                         });
+
+} // namespace
