@@ -1,10 +1,8 @@
 // The agent's status-bar items on a real panel: Debian's xfce4-panel with only its status tray, which is a
 // StatusNotifierWatcher and host, under the private X server and session bus. The items are found on the
-// panel's picture and clicked through the X server, as a user would; pictures of the panel and of the open
-// menu are kept under the build folder (artifacts/panel/).
+// panel's picture; pictures of the panel are kept under the build folder (artifacts/panel/).
 
 #include "child_process.hpp"
-#include "config/app_config.hpp"
 #include "temp_dir.hpp"
 #include "x11_screenshot.hpp"
 #include "x11_windows.hpp"
@@ -14,12 +12,9 @@
 #include <fstream>
 #include <gio/gio.h>
 #include <gtest/gtest.h>
-#include <set>
 
 // Last: Xlib's macros (None, Bool) clash with names in the headers above.
 #include <X11/Xlib.h>
-#include <X11/extensions/XTest.h>
-#include <X11/keysym.h>
 
 namespace {
 
@@ -64,7 +59,6 @@ constexpr const char* k_panel_config = R"(<?xml version="1.0" encoding="UTF-8"?>
 struct Blob {
     unsigned left = 0;
     unsigned right = 0; // one past the last column
-    unsigned centre() const { return (left + right) / 2; }
 };
 
 int luminance(const std::uint8_t* px) {
@@ -126,19 +120,13 @@ class AgentOnPanel : public ::testing::TestWithParam<const char*> {
     EnvGuard home_env{"HOME", home.path().string()};
     EnvGuard config_env{"XDG_CONFIG_HOME", std::nullopt};
     std::unique_ptr<XWindows> x;
-    Display* display = nullptr;
     std::unique_ptr<ChildProcess> panel;
     std::unique_ptr<ChildProcess> agent;
     unsigned long panel_window = 0;
-    unsigned panel_height = 0;
 
     void SetUp() override {
         x = XWindows::open();
         ASSERT_NE(x, nullptr) << "no X display";
-        display = XOpenDisplay(nullptr);
-        ASSERT_NE(display, nullptr);
-        int event_base = 0, error_base = 0, major = 0, minor = 0;
-        ASSERT_TRUE(XTestQueryExtension(display, &event_base, &error_base, &major, &minor));
     }
 
     void TearDown() override {
@@ -147,9 +135,6 @@ class AgentOnPanel : public ::testing::TestWithParam<const char*> {
         }
         if (panel) {
             panel->kill();
-        }
-        if (display != nullptr) {
-            XCloseDisplay(display);
         }
     }
 
@@ -206,7 +191,6 @@ class AgentOnPanel : public ::testing::TestWithParam<const char*> {
                 if (top.viewable && size && size->width > widest) {
                     widest = size->width;
                     panel_window = top.id;
-                    panel_height = size->height;
                 }
             }
             return panel_window != 0;
@@ -214,11 +198,7 @@ class AgentOnPanel : public ::testing::TestWithParam<const char*> {
             << output(panel);
     }
 
-    void start_agent(bool signed_in) {
-        if (signed_in) {
-            auto updated = zelk::AppConfig::update([](zelk::AppConfig& c) { c.zelk_api.access_token = "t"; });
-            ASSERT_TRUE(updated.ok()) << updated.error();
-        }
+    void start_agent() {
         Environment env = Environment::current();
         env.unset_prefix("XDG_");
         env.set("HOME", home.path().string());
@@ -247,58 +227,6 @@ class AgentOnPanel : public ::testing::TestWithParam<const char*> {
         }
         return shown;
     }
-
-    // The viewable windows that bypass the window manager (menus), by id.
-    std::set<Window> popups() {
-        std::set<Window> found;
-        Window root = 0, parent = 0;
-        Window* children = nullptr;
-        unsigned count = 0;
-        XSync(display, False);
-        if (XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count) != 0) {
-            for (unsigned i = 0; i < count; ++i) {
-                XWindowAttributes attributes{};
-                if (XGetWindowAttributes(display, children[i], &attributes) != 0 &&
-                    attributes.override_redirect && attributes.map_state == IsViewable) {
-                    found.insert(children[i]);
-                }
-            }
-            XFree(children);
-        }
-        return found;
-    }
-
-    void click(unsigned x_pos, unsigned y_pos) {
-        XTestFakeMotionEvent(display, -1, static_cast<int>(x_pos), static_cast<int>(y_pos), CurrentTime);
-        XTestFakeButtonEvent(display, 1, True, CurrentTime);
-        XTestFakeButtonEvent(display, 1, False, CurrentTime);
-        XSync(display, False);
-    }
-
-    void key(KeySym symbol) {
-        const KeyCode code = XKeysymToKeycode(display, symbol);
-        XTestFakeKeyEvent(display, code, True, CurrentTime);
-        XTestFakeKeyEvent(display, code, False, CurrentTime);
-        XSync(display, False);
-    }
-
-    // Left-clicks the item at `blob` and returns the menu that opened, if one did.
-    std::optional<Window> open_menu(const Blob& blob, std::chrono::milliseconds deadline) {
-        const auto before = popups();
-        click(blob.centre(), panel_height / 2);
-        std::optional<Window> menu;
-        x->wait_until(
-            [&] {
-                for (Window w : popups()) {
-                    if (!before.count(w)) {
-                        menu = w;
-                    }
-                }
-                return menu.has_value();
-            },
-            deadline);
-        return menu;
-    }
 };
 
 // Both items are drawn, and drawn in the panel's own text colour, so they stand out from a light panel and
@@ -306,7 +234,7 @@ class AgentOnPanel : public ::testing::TestWithParam<const char*> {
 TEST_P(AgentOnPanel, BothItemsShowInThePanelsOwnColour) {
     const std::string theme = GetParam();
     ASSERT_NO_FATAL_FAILURE(start_panel(theme));
-    ASSERT_NO_FATAL_FAILURE(start_agent(false));
+    ASSERT_NO_FATAL_FAILURE(start_agent());
     auto shown = wait_for_two_items();
     ASSERT_TRUE(shown);
     std::string why;
