@@ -373,6 +373,14 @@ shell::Result<Headers> session_headers(HeaderRule rule, const ZelkApiConfig& sto
     return headers;
 }
 
+shell::Result<Headers> stored_session_headers(HeaderRule rule, std::string_view config_error_prefix) {
+    auto config = AppConfig::load();
+    if (!config) {
+        return shell::Error{std::string(config_error_prefix) + config.error()};
+    }
+    return session_headers(rule, config->zelk_api);
+}
+
 std::string rest_url(std::string_view path) {
     return "https://" + backend_host() + std::string(path);
 }
@@ -474,6 +482,18 @@ shell::Result<std::string> BackendResponse::bytes() const {
     return body;
 }
 
+shell::Result<BackendResponse> accepted_response(shell::Result<BackendResponse> response,
+                                                 std::string_view failed_prefix,
+                                                 std::string_view refused_prefix) {
+    if (!response) {
+        return shell::Error{std::string(failed_prefix) + response.error()};
+    }
+    if (!response->success()) {
+        return shell::Error{std::string(refused_prefix) + response->text_or_empty()};
+    }
+    return response;
+}
+
 // --- The client ----------------------------------------------------------------------------------------
 
 struct BackendClient::Impl {
@@ -523,6 +543,14 @@ shell::Result<BackendClient> BackendClient::create(std::optional<std::chrono::mi
         }
     }
     return BackendClient(std::move(impl));
+}
+
+boost::asio::awaitable<shell::Result<BackendResponse>> BackendClient::send_once(BackendRequest request) {
+    auto client = create();
+    if (!client) {
+        co_return shell::Error{client.error()};
+    }
+    co_return co_await client->send(std::move(request));
 }
 
 boost::asio::awaitable<shell::Result<BackendResponse>> BackendClient::send(BackendRequest request) {
