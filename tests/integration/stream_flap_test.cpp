@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <iostream>
 #include <map>
 #include <string>
 #include <vector>
@@ -110,6 +111,8 @@ TEST_F(StreamFlap, ReconnectsNoSoonerThanThePauseAndLeavesNothingBehind) {
     // their way out for a moment, so the counts are waited for; none may stay above the first reading.
     const bool flat = agent->wait_for(
         [&] { return threads() <= threads_before && descriptors() <= descriptors_before; }, 20s);
+    std::cout << "threads " << threads_before << " -> " << threads() << ", descriptors " << descriptors_before
+              << " -> " << descriptors() << "\n";
     EXPECT_TRUE(flat) << "threads " << threads_before << " -> " << threads() << ", descriptors "
                       << descriptors_before << " -> " << descriptors();
 }
