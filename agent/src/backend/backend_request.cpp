@@ -442,7 +442,7 @@ std::string json_body_text(const nlohmann::json& body) {
 
 BackendRequest BackendRequest::post_json(std::string path, const nlohmann::json& body, Headers headers) {
     BackendRequest request;
-    request.method = "POST";
+    request.method = HttpMethod::post;
     request.path = std::move(path);
     request.headers = std::move(headers);
     request.body = json_body_text(body);
@@ -452,7 +452,7 @@ BackendRequest BackendRequest::post_json(std::string path, const nlohmann::json&
 
 BackendRequest BackendRequest::post_bytes(std::string path, std::string bytes, Headers headers) {
     BackendRequest request;
-    request.method = "POST";
+    request.method = HttpMethod::post;
     request.path = std::move(path);
     request.headers = std::move(headers);
     request.body = std::move(bytes);
@@ -465,7 +465,7 @@ BackendRequest BackendRequest::post_empty(std::string path, Headers headers) {
 
 BackendRequest BackendRequest::get(std::string path, QueryParams query, Headers headers) {
     BackendRequest request;
-    request.method = "GET";
+    request.method = HttpMethod::get;
     request.path = std::move(path);
     request.query = std::move(query);
     request.headers = std::move(headers);
@@ -579,7 +579,7 @@ boost::asio::awaitable<shell::Result<BackendResponse>> BackendClient::send(Backe
     bool headers_ok = true;
     if (request.content_type) {
         headers_ok = headers_ok && append_header(header_list, "Content-Type: " + *request.content_type);
-    } else if (request.method != "GET") {
+    } else if (request.method == HttpMethod::post) {
         // The library would otherwise label a body as a form.
         headers_ok = headers_ok && append_header(header_list, "Content-Type:");
     }
@@ -628,11 +628,12 @@ boost::asio::awaitable<shell::Result<BackendResponse>> BackendClient::send(Backe
         curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(m_impl->overall_timeout->count()));
     }
 
-    if (request.method == "GET" && !request.body) {
+    if (request.method == HttpMethod::get && !request.body) {
         curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L);
     } else {
-        if (request.method != "POST") {
-            curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+        if (request.method == HttpMethod::get) {
+            // A GET that carries a body goes out as the library's POST under the GET name.
+            curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, "GET");
         }
         // The library reads the body from the request itself, which outlives the transfer.
         const char* data = request.body ? request.body->data() : "";

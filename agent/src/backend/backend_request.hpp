@@ -80,8 +80,11 @@ std::string encode_query(const QueryParams& query);
 // The compact JSON text of a request body, keys of every object in ascending byte order.
 std::string json_body_text(const nlohmann::json& body);
 
+// The methods the backend's REST interface is called with.
+enum class HttpMethod { get, post };
+
 struct BackendRequest {
-    std::string method = "GET";
+    HttpMethod method = HttpMethod::get;
     std::string path;                        // begins with "/api/"; already encoded
     QueryParams query;                       // appended as "?" + encode_query(query) when not empty
     Headers headers;                         // sent in this order after the client's own
