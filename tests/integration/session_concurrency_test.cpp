@@ -209,11 +209,14 @@ TEST_F(SessionConcurrency, ConfigurationStaysWholeAndLosesNoUpdate) {
         }
         for (auto& call : calls) {
             Call* c = call.get();
+            // Answers come on the main thread; the first is kept before it is counted, so the test reads
+            // it only once it is whole.
             agent->call_async(c->from, c->name, c->args, [c](bool resolved, std::string text) {
-                if (c->answers.fetch_add(1) == 0) {
+                if (c->answers.load() == 0) {
                     c->resolved = resolved;
                     c->text = std::move(text);
                 }
+                ++c->answers;
             });
         }
         ASSERT_TRUE(agent->wait_for(
