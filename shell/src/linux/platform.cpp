@@ -75,18 +75,16 @@ std::optional<std::string> embedded_page_path(const char* uri) {
     // its own page. The first ? or # ends the path in any URI.
     const std::string_view whole(uri);
     const std::string before_query(whole.substr(0, whole.find_first_of("?#")));
-    GUri* parsed = g_uri_parse(before_query.c_str(), G_URI_FLAGS_NONE, nullptr);
-    if (parsed == nullptr) {
+    const glib::UriPtr parsed(g_uri_parse(before_query.c_str(), G_URI_FLAGS_NONE, nullptr));
+    if (!parsed) {
         return std::nullopt;
     }
-    const char* scheme = g_uri_get_scheme(parsed);
-    const char* host = g_uri_get_host(parsed);
-    std::optional<std::string> path;
+    const char* scheme = g_uri_get_scheme(parsed.get());
+    const char* host = g_uri_get_host(parsed.get());
     if (scheme != nullptr && host != nullptr && page_scheme == scheme && page_host == host) {
-        path = g_uri_get_path(parsed);
+        return g_uri_get_path(parsed.get());
     }
-    g_uri_unref(parsed);
-    return path;
+    return std::nullopt;
 }
 
 bool is_local_uri(const char* uri) {
@@ -388,10 +386,7 @@ class LinuxPlatform final : public Platform {
         native->id = id;
         native->spec = spec;
         native->page_path = embedded_page_path(page_url(spec.page).c_str()).value_or("");
-        {
-            g_autofree gchar* key = g_uuid_string_random();
-            native->bridge_key = key;
-        }
+        native->bridge_key = glib::CharPtr(g_uuid_string_random()).get();
 
         const GRef<WebKitUserContentManager> content_ref(webkit_user_content_manager_new());
         WebKitUserContentManager* content = content_ref.get();
@@ -615,11 +610,10 @@ class LinuxPlatform final : public Platform {
     }
 
     static void add_script(WebKitUserContentManager* content, const std::string& text) {
-        WebKitUserScript* script =
+        const glib::Ptr<WebKitUserScript, webkit_user_script_unref> script(
             webkit_user_script_new(text.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-        webkit_user_content_manager_add_script(content, script);
-        webkit_user_script_unref(script);
+                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));
+        webkit_user_content_manager_add_script(content, script.get());
     }
 
     // The window's own values, after the script list: its label and, for pages that get them, the settings.
@@ -818,7 +812,8 @@ class LinuxPlatform final : public Platform {
             // A call with long strings comes as a script value and is copied over as it is.
             within_budget = json_from_script_value(value, 0, budget, message);
         } else if (jsc_value_is_string(value)) {
-            g_autofree gchar* text = jsc_value_to_string(value);
+            const glib::CharPtr owned_text(jsc_value_to_string(value));
+            const gchar* text = owned_text.get();
             const std::size_t size = std::strlen(text);
             if (size < large_call_bytes) {
                 message = nlohmann::json::parse(text, text + size, nullptr, false);
