@@ -234,6 +234,37 @@ Promise.allSettled([s.core.invoke('echo', args), s.core.invoke('echo', {text: lo
     ASSERT_TRUE(result.ok()) << result.error();
 }
 
+TEST_F(LinuxShell, AQueryWithAnyEncodedBytesStillOpensTheEmbeddedPage) {
+    // Whoever opens a window encodes its query; a NUL or bytes that are no UTF-8 in it are the page's own
+    // business and must neither keep the window from its page nor make the page a stranger to the bridge.
+    start({{"/q.html", R"(<!doctype html><title>q</title><script>
+window.__SHELL__.core.invoke('report', {search: location.search, hash: location.hash});
+</script>)"}});
+    const std::vector<std::pair<std::string, std::string>> addresses{
+        {"?a=%00b", ""}, {"?a=%FF", ""}, {"?a=%C3%28&b=%2", ""}, {"?a=1", "#x%00"}};
+    m_app->on_setup([&](shell::App& app) -> shell::Result<void> {
+        for (std::size_t i = 0; i < addresses.size(); ++i) {
+            const auto& [search, hash] = addresses[i];
+            auto created = app.create_window(
+                page_window("notif_" + std::to_string(i), "q.html" + search + hash, "Q", 200, 100));
+            if (!created) {
+                return shell::Error{created.error()};
+            }
+        }
+        return {};
+    });
+    auto result = run_with([&] {
+        const bool all = wait_reports(addresses.size());
+        for (std::size_t i = 0; i < addresses.size(); ++i) {
+            ASSERT_TRUE(all || report_of("notif_" + std::to_string(i))) << "no report for " << i;
+            const auto& [search, hash] = addresses[i];
+            const auto& args = report_of("notif_" + std::to_string(i))->args;
+            EXPECT_EQ(args, (nlohmann::json{{"search", search}, {"hash", hash}}));
+        }
+    });
+    ASSERT_TRUE(result.ok()) << result.error();
+}
+
 // Each window runs the same page: it asks to hide itself and to change its size, reports both outcomes,
 // and closes itself once the test answers the report.
 constexpr const char* ops_page = R"(<!doctype html><title>ops</title><script>

@@ -69,7 +69,13 @@ std::optional<std::string> embedded_page_path(const char* uri) {
     if (uri == nullptr) {
         return std::nullopt;
     }
-    const glib::UriPtr parsed(g_uri_parse(uri, G_URI_FLAGS_NONE, nullptr));
+    // The query and fragment are not read at all: they are the page's own business and may carry whatever
+    // its opener put there, such as %00, bytes that are no UTF-8 or a stray %, on which GLib's parser gives
+    // up. Parsed along, such a query would make the address no embedded page, and the window would refuse
+    // its own page. The first ? or # ends the path in any URI.
+    const std::string_view whole(uri);
+    const std::string before_query(whole.substr(0, whole.find_first_of("?#")));
+    const glib::UriPtr parsed(g_uri_parse(before_query.c_str(), G_URI_FLAGS_NONE, nullptr));
     if (!parsed) {
         return std::nullopt;
     }
