@@ -261,14 +261,29 @@ std::string transport_error_text(CURLcode code, const char* detail) {
 struct Transfer {
     std::string body;
     std::string content_type;
+    std::optional<unsigned long long> declared_length; // the Content-Length of the final reply
     long status = 0;
     bool head_complete = false; // the head of a final (non-1xx) reply has been read
+    bool too_large = false;     // the body was given up at backend_reply_body_limit
 };
 
+// Past this size a body of unknown length gets room up to the limit at once, so that it is not copied
+// again each time it outgrows its buffer; pages not yet written take no memory.
+constexpr std::size_t body_room_step = std::size_t{1} << 20;
+
+// Answering fewer bytes than were handed over makes the library end the transfer with a write error.
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
     auto* transfer = static_cast<Transfer*>(user);
-    transfer->body.append(data, size * count);
-    return size * count;
+    const std::size_t n = size * count;
+    if (n > backend_reply_body_limit - transfer->body.size()) {
+        transfer->too_large = true;
+        return 0;
+    }
+    if (transfer->body.size() + n > transfer->body.capacity() && transfer->body.size() + n > body_room_step) {
+        transfer->body.reserve(backend_reply_body_limit);
+    }
+    transfer->body.append(data, n);
+    return n;
 }
 
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
@@ -278,6 +293,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
         // A new head: an interim 1xx reply or the final one.
         transfer->status = 0;
         transfer->content_type.clear();
+        transfer->declared_length.reset();
         const auto blank = line.find(' ');
         if (blank != std::string_view::npos) {
             transfer->status = std::strtol(std::string(line.substr(blank + 1, 3)).c_str(), nullptr, 10);
@@ -285,6 +301,22 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     } else if (line == "\r\n" || line == "\n") {
         if (transfer->status >= 200) {
             transfer->head_complete = true;
+            // A body announced beyond the limit is not waited for at all.
+            if (transfer->declared_length && *transfer->declared_length > backend_reply_body_limit) {
+                transfer->too_large = true;
+                return 0;
+            }
+            if (transfer->declared_length) {
+                transfer->body.reserve(static_cast<std::size_t>(*transfer->declared_length));
+            }
+        }
+    } else if (lower_ascii(line.substr(0, 15)) == "content-length:") {
+        const std::string value(line.substr(15));
+        char* end = nullptr;
+        errno = 0;
+        const unsigned long long length = std::strtoull(value.c_str(), &end, 10);
+        if (errno == 0 && end != value.c_str()) {
+            transfer->declared_length = length;
         }
     } else if (lower_ascii(line.substr(0, 13)) == "content-type:") {
         std::string_view value = line.substr(13);
@@ -373,6 +405,14 @@ shell::Result<Headers> session_headers(HeaderRule rule, const ZelkApiConfig& sto
     return headers;
 }
 
+shell::Result<Headers> stored_session_headers(HeaderRule rule, std::string_view config_error_prefix) {
+    auto config = AppConfig::load();
+    if (!config) {
+        return shell::Error{std::string(config_error_prefix) + config.error()};
+    }
+    return session_headers(rule, config->zelk_api);
+}
+
 std::string rest_url(std::string_view path) {
     return "https://" + backend_host() + std::string(path);
 }
@@ -410,7 +450,7 @@ std::string json_body_text(const nlohmann::json& body) {
 
 BackendRequest BackendRequest::post_json(std::string path, const nlohmann::json& body, Headers headers) {
     BackendRequest request;
-    request.method = "POST";
+    request.method = HttpMethod::post;
     request.path = std::move(path);
     request.headers = std::move(headers);
     request.body = json_body_text(body);
@@ -420,7 +460,7 @@ BackendRequest BackendRequest::post_json(std::string path, const nlohmann::json&
 
 BackendRequest BackendRequest::post_bytes(std::string path, std::string bytes, Headers headers) {
     BackendRequest request;
-    request.method = "POST";
+    request.method = HttpMethod::post;
     request.path = std::move(path);
     request.headers = std::move(headers);
     request.body = std::move(bytes);
@@ -433,7 +473,7 @@ BackendRequest BackendRequest::post_empty(std::string path, Headers headers) {
 
 BackendRequest BackendRequest::get(std::string path, QueryParams query, Headers headers) {
     BackendRequest request;
-    request.method = "GET";
+    request.method = HttpMethod::get;
     request.path = std::move(path);
     request.query = std::move(query);
     request.headers = std::move(headers);
@@ -472,6 +512,18 @@ shell::Result<std::string> BackendResponse::bytes() const {
         return shell::Error{*body_error};
     }
     return body;
+}
+
+shell::Result<BackendResponse> accepted_response(shell::Result<BackendResponse> response,
+                                                 std::string_view failed_prefix,
+                                                 std::string_view refused_prefix) {
+    if (!response) {
+        return shell::Error{std::string(failed_prefix) + response.error()};
+    }
+    if (!response->success()) {
+        return shell::Error{std::string(refused_prefix) + response->text_or_empty()};
+    }
+    return response;
 }
 
 // --- The client ----------------------------------------------------------------------------------------
@@ -525,6 +577,14 @@ shell::Result<BackendClient> BackendClient::create(std::optional<std::chrono::mi
     return BackendClient(std::move(impl));
 }
 
+boost::asio::awaitable<shell::Result<BackendResponse>> BackendClient::send_once(BackendRequest request) {
+    auto client = create();
+    if (!client) {
+        co_return shell::Error{client.error()};
+    }
+    co_return co_await client->send(std::move(request));
+}
+
 boost::asio::awaitable<shell::Result<BackendResponse>> BackendClient::send(BackendRequest request) {
     // A header value is checked before anything is sent: a line break in a stored token must not add a
     // header or end the head early.
@@ -547,7 +607,7 @@ boost::asio::awaitable<shell::Result<BackendResponse>> BackendClient::send(Backe
     bool headers_ok = true;
     if (request.content_type) {
         headers_ok = headers_ok && append_header(header_list, "Content-Type: " + *request.content_type);
-    } else if (request.method != "GET") {
+    } else if (request.method == HttpMethod::post) {
         // The library would otherwise label a body as a form.
         headers_ok = headers_ok && append_header(header_list, "Content-Type:");
     }
@@ -596,11 +656,12 @@ boost::asio::awaitable<shell::Result<BackendResponse>> BackendClient::send(Backe
         curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(m_impl->overall_timeout->count()));
     }
 
-    if (request.method == "GET" && !request.body) {
+    if (request.method == HttpMethod::get && !request.body) {
         curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L);
     } else {
-        if (request.method != "POST") {
-            curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+        if (request.method == HttpMethod::get) {
+            // A GET that carries a body goes out as the library's POST under the GET name.
+            curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, "GET");
         }
         // The library reads the body from the request itself, which outlives the transfer.
         const char* data = request.body ? request.body->data() : "";
@@ -619,10 +680,16 @@ boost::asio::awaitable<shell::Result<BackendResponse>> BackendClient::send(Backe
     }
     BackendResponse response;
     response.status = transfer.status;
-    response.body = std::move(transfer.body);
     response.content_type = std::move(transfer.content_type);
-    if (code != CURLE_OK) {
-        response.body_error = transport_error_text(code, m_impl->error_buffer);
+    if (transfer.too_large) {
+        // What had arrived of it is let go at once; no part of an oversized body is passed on.
+        std::string().swap(transfer.body);
+        response.body_error = backend_reply_too_large_text;
+    } else {
+        response.body = std::move(transfer.body);
+        if (code != CURLE_OK) {
+            response.body_error = transport_error_text(code, m_impl->error_buffer);
+        }
     }
     co_return response;
 }
