@@ -410,7 +410,7 @@ s.event.listen('ws-activity', e => s.core.invoke('report', {payload: e.payload})
 </script>)"}});
     m_app->on_setup([](shell::App& app) -> shell::Result<void> {
         for (const char* label : {"main", "second"}) {
-            auto created = app.create_window(window(label, "index.html", "Events", 300, 200));
+            auto created = app.create_window(page_window(label, "index.html", "Events", 300, 200));
             if (!created) {
                 return shell::Error{created.error()};
             }
