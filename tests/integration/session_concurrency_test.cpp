@@ -170,7 +170,10 @@ struct Call {
 TEST_F(SessionConcurrency, ConfigurationStaysWholeAndLosesNoUpdate) {
     ASSERT_TRUE(stored);
     // Signed out, the agent starts with the login window; the main page's calls come from a main window.
-    ASSERT_TRUE(agent->app().create_window({.label = "main", .page = "index.html"}).ok());
+    shell::WindowSpec main_window;
+    main_window.label = "main";
+    main_window.page = "index.html";
+    ASSERT_TRUE(agent->app().create_window(main_window).ok());
     ASSERT_TRUE(agent->wait_for([&] { return agent->windows().size() == 2; }));
     const auto path = zelk::AppConfig::config_path();
     ASSERT_TRUE(path.ok());
@@ -209,11 +212,14 @@ TEST_F(SessionConcurrency, ConfigurationStaysWholeAndLosesNoUpdate) {
         }
         for (auto& call : calls) {
             Call* c = call.get();
+            // Answers come on the main thread; the first is kept before it is counted, so the test reads
+            // it only once it is whole.
             agent->call_async(c->from, c->name, c->args, [c](bool resolved, std::string text) {
-                if (c->answers.fetch_add(1) == 0) {
+                if (c->answers.load() == 0) {
                     c->resolved = resolved;
                     c->text = std::move(text);
                 }
+                ++c->answers;
             });
         }
         ASSERT_TRUE(agent->wait_for(

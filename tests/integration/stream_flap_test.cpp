@@ -67,6 +67,7 @@ class StreamFlap : public ::testing::Test {
 
 TEST_F(StreamFlap, ReconnectsNoSoonerThanThePauseAndLeavesNothingBehind) {
     ASSERT_TRUE(stored);
+    ASSERT_TRUE(agent->wait_for([&] { return agent->windows() == std::vector<std::string>{"main"}; }));
     ASSERT_TRUE(agent->call("main", "connect_all_ws", json::object()).resolved);
     ASSERT_TRUE(backend.wait_for("stream_clients", 3, {}, 30s));
 
