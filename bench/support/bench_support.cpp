@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
 #include <spawn.h>
 #include <sstream>
@@ -160,6 +161,62 @@ bool reset_peak_rss() {
     out << "5";
     out.flush();
     return static_cast<bool>(out);
+}
+
+// The parent of every process, read from /proc.
+static std::vector<std::pair<pid_t, pid_t>> process_parents() {
+    std::vector<std::pair<pid_t, pid_t>> out;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) {
+            continue;
+        }
+        std::ifstream in(entry.path() / "stat");
+        std::string stat;
+        std::getline(in, stat);
+        // The command name may hold spaces and parentheses; the fields after its last ')' are plain.
+        const std::size_t close = stat.rfind(')');
+        if (close == std::string::npos) {
+            continue;
+        }
+        std::istringstream fields(stat.substr(close + 2));
+        char state = 0;
+        pid_t parent = 0;
+        fields >> state >> parent;
+        out.emplace_back(static_cast<pid_t>(std::stol(name)), parent);
+    }
+    return out;
+}
+
+std::vector<pid_t> process_tree(pid_t root) {
+    const auto parents = process_parents();
+    std::vector<pid_t> tree{root};
+    for (std::size_t i = 0; i < tree.size(); ++i) {
+        for (const auto& [pid, parent] : parents) {
+            if (parent == tree[i]) {
+                tree.push_back(pid);
+            }
+        }
+    }
+    return tree;
+}
+
+// The summed PSS of the tree in MB, and how many processes it has.
+std::pair<double, int> tree_pss_mb(pid_t root) {
+    long kb = 0;
+    int count = 0;
+    for (pid_t pid : process_tree(root)) {
+        std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
+        std::string line;
+        while (std::getline(in, line)) {
+            if (line.rfind("Pss:", 0) == 0) {
+                kb += std::strtol(line.c_str() + 4, nullptr, 10);
+                ++count;
+                break;
+            }
+        }
+    }
+    return {static_cast<double>(kb) / 1024.0, count};
 }
 
 } // namespace zelk::bench

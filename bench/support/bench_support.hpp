@@ -8,6 +8,8 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <sys/types.h>
+#include <utility>
 #include <vector>
 
 namespace zelk::bench {
@@ -59,5 +61,12 @@ void ensure_display(int argc, char** argv);
 long peak_rss_bytes();
 long current_rss_bytes();
 bool reset_peak_rss();
+
+// The process and all its descendants, read from /proc: root first.
+std::vector<pid_t> process_tree(pid_t root);
+
+// The summed proportional set size of the process tree in MB (from /proc/PID/smaps_rollup), and how many of
+// its processes were read.
+std::pair<double, int> tree_pss_mb(pid_t root);
 
 } // namespace zelk::bench
