@@ -261,14 +261,29 @@ std::string transport_error_text(CURLcode code, const char* detail) {
 struct Transfer {
     std::string body;
     std::string content_type;
+    std::optional<unsigned long long> declared_length; // the Content-Length of the final reply
     long status = 0;
     bool head_complete = false; // the head of a final (non-1xx) reply has been read
+    bool too_large = false;     // the body was given up at backend_reply_body_limit
 };
 
+// Past this size a body of unknown length gets room up to the limit at once, so that it is not copied
+// again each time it outgrows its buffer; pages not yet written take no memory.
+constexpr std::size_t body_room_step = std::size_t{1} << 20;
+
+// Answering fewer bytes than were handed over makes the library end the transfer with a write error.
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
     auto* transfer = static_cast<Transfer*>(user);
-    transfer->body.append(data, size * count);
-    return size * count;
+    const std::size_t n = size * count;
+    if (n > backend_reply_body_limit - transfer->body.size()) {
+        transfer->too_large = true;
+        return 0;
+    }
+    if (transfer->body.size() + n > transfer->body.capacity() && transfer->body.size() + n > body_room_step) {
+        transfer->body.reserve(backend_reply_body_limit);
+    }
+    transfer->body.append(data, n);
+    return n;
 }
 
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
@@ -278,6 +293,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
         // A new head: an interim 1xx reply or the final one.
         transfer->status = 0;
         transfer->content_type.clear();
+        transfer->declared_length.reset();
         const auto blank = line.find(' ');
         if (blank != std::string_view::npos) {
             transfer->status = std::strtol(std::string(line.substr(blank + 1, 3)).c_str(), nullptr, 10);
@@ -285,6 +301,22 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     } else if (line == "\r\n" || line == "\n") {
         if (transfer->status >= 200) {
             transfer->head_complete = true;
+            // A body announced beyond the limit is not waited for at all.
+            if (transfer->declared_length && *transfer->declared_length > backend_reply_body_limit) {
+                transfer->too_large = true;
+                return 0;
+            }
+            if (transfer->declared_length) {
+                transfer->body.reserve(static_cast<std::size_t>(*transfer->declared_length));
+            }
+        }
+    } else if (lower_ascii(line.substr(0, 15)) == "content-length:") {
+        const std::string value(line.substr(15));
+        char* end = nullptr;
+        errno = 0;
+        const unsigned long long length = std::strtoull(value.c_str(), &end, 10);
+        if (errno == 0 && end != value.c_str()) {
+            transfer->declared_length = length;
         }
     } else if (lower_ascii(line.substr(0, 13)) == "content-type:") {
         std::string_view value = line.substr(13);
@@ -648,10 +680,16 @@ boost::asio::awaitable<shell::Result<BackendResponse>> BackendClient::send(Backe
     }
     BackendResponse response;
     response.status = transfer.status;
-    response.body = std::move(transfer.body);
     response.content_type = std::move(transfer.content_type);
-    if (code != CURLE_OK) {
-        response.body_error = transport_error_text(code, m_impl->error_buffer);
+    if (transfer.too_large) {
+        // What had arrived of it is let go at once; no part of an oversized body is passed on.
+        std::string().swap(transfer.body);
+        response.body_error = backend_reply_too_large_text;
+    } else {
+        response.body = std::move(transfer.body);
+        if (code != CURLE_OK) {
+            response.body_error = transport_error_text(code, m_impl->error_buffer);
+        }
     }
     co_return response;
 }
