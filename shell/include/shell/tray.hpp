@@ -37,7 +37,8 @@ struct TrayIcon {
     // For a template image: its shape as a symbolic SVG (make_symbolic_svg), which a StatusNotifierItem
     // offers as a themed icon whose name ends in "-symbolic"; panels that draw symbolic icons fill it with
     // their own foreground colour. The pixels stay the form for every other panel. Empty: pixels only.
-    // Braced, so that an icon written without it ({w, h, pixels, template}) is complete as it stands.
+    // Braced, so that an icon written without it ({w, h, pixels, template}) draws no missing-initializer
+    // warning.
     std::string symbolic_svg{};
 };
 
