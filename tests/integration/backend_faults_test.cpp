@@ -23,6 +23,14 @@ namespace {
 
 constexpr std::size_t k_huge = 50'000'000;
 
+// Under the address sanitizer freed memory stays resident in its quarantine, so the peak shows the
+// allocation churn of the transfer rather than what the client holds; the bound is checked without it.
+#ifdef __SANITIZE_ADDRESS__
+constexpr bool k_peak_is_meaningful = false;
+#else
+constexpr bool k_peak_is_meaningful = true;
+#endif
+
 // The process's resident set now and at its peak since the last reset_peak_rss(), in bytes.
 std::size_t status_kib(const std::string& field) {
     std::ifstream status("/proc/self/status");
@@ -79,7 +87,10 @@ TEST_F(BackendFaults, CutSlowAndOversizedRepliesEachGetOneClearAnswer) {
     // With a stored session the start-up replaces the login window by main; a login window of the test's
     // own takes the sign-in calls once that one is gone.
     ASSERT_TRUE(agent->wait_for([&] { return agent->windows() == std::vector<std::string>{"main"}; }));
-    ASSERT_TRUE(agent->app().create_window({.label = "login", .page = "login.html"}).ok());
+    shell::WindowSpec login_window;
+    login_window.label = "login";
+    login_window.page = "login.html";
+    ASSERT_TRUE(agent->app().create_window(login_window).ok());
     ASSERT_TRUE(agent->wait_for([&] { return agent->windows().size() == 2; }));
     const std::string cut = "the connection closed before the whole reply arrived*";
     const std::string too_large = zelk::backend_reply_too_large_text;
@@ -183,7 +194,7 @@ TEST_F(BackendFaults, CutSlowAndOversizedRepliesEachGetOneClearAnswer) {
         ASSERT_TRUE(agent->wait_for([&] { return count->load() > 0; }, std::chrono::seconds(60)));
         EXPECT_EQ(result->resolved, c.resolved) << result->text;
         EXPECT_TRUE(text_matches(result->text, c.text)) << result->text << "\nexpected: " << c.text;
-        if (c.huge && measure_memory) {
+        if (c.huge && measure_memory && k_peak_is_meaningful) {
             // Far less than the body (48 MiB): the 16 MiB kept before it was given up, and room for the
             // allocator's own (a sanitizer's shadow memory).
             const std::size_t growth = status_kib("VmHWM") - before;

@@ -170,7 +170,10 @@ struct Call {
 TEST_F(SessionConcurrency, ConfigurationStaysWholeAndLosesNoUpdate) {
     ASSERT_TRUE(stored);
     // Signed out, the agent starts with the login window; the main page's calls come from a main window.
-    ASSERT_TRUE(agent->app().create_window({.label = "main", .page = "index.html"}).ok());
+    shell::WindowSpec main_window;
+    main_window.label = "main";
+    main_window.page = "index.html";
+    ASSERT_TRUE(agent->app().create_window(main_window).ok());
     ASSERT_TRUE(agent->wait_for([&] { return agent->windows().size() == 2; }));
     const auto path = zelk::AppConfig::config_path();
     ASSERT_TRUE(path.ok());
