@@ -1,6 +1,7 @@
 #include "backend/backend_request.hpp"
 
 #include "backend/backend_host.hpp"
+#include "backend/reply_head.hpp"
 #include "backend/transfer_loop.hpp"
 #include "text/json_text.hpp"
 #include "text/utf8.hpp"
@@ -258,11 +259,8 @@ std::string transport_error_text(CURLcode code, const char* detail) {
 }
 
 // What one transfer collects through the callbacks.
-struct Transfer {
+struct Transfer : ReplyHead {
     std::string body;
-    std::string content_type;
-    long status = 0;
-    bool head_complete = false; // the head of a final (non-1xx) reply has been read
 };
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
@@ -272,30 +270,7 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
 }
 
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
-    auto* transfer = static_cast<Transfer*>(user);
-    const std::string_view line(data, size * count);
-    if (line.starts_with("HTTP/")) {
-        // A new head: an interim 1xx reply or the final one.
-        transfer->status = 0;
-        transfer->content_type.clear();
-        const auto blank = line.find(' ');
-        if (blank != std::string_view::npos) {
-            transfer->status = std::strtol(std::string(line.substr(blank + 1, 3)).c_str(), nullptr, 10);
-        }
-    } else if (line == "\r\n" || line == "\n") {
-        if (transfer->status >= 200) {
-            transfer->head_complete = true;
-        }
-    } else if (lower_ascii(line.substr(0, 13)) == "content-type:") {
-        std::string_view value = line.substr(13);
-        while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) {
-            value.remove_prefix(1);
-        }
-        while (!value.empty() && (value.back() == '\n' || value.back() == '\r' || value.back() == ' ')) {
-            value.remove_suffix(1);
-        }
-        transfer->content_type = std::string(value);
-    }
+    read_reply_head_line(*static_cast<Transfer*>(user), std::string_view(data, size * count));
     return size * count;
 }
 
