@@ -4,36 +4,19 @@
 // card for a frame pushed on each, drafts a reply for the WhatsApp message, and a dictation from WebKit's
 // generated microphone ends in a request with its final transcript. Pictures go to artifacts/e2e/.
 
-#include "child_process.hpp"
-#include "config/app_config.hpp"
-#include "standin_backend.hpp"
-#include "temp_dir.hpp"
-#include "x11_screenshot.hpp"
-#include "x11_windows.hpp"
+#include "agent_under_display.hpp"
 
 #include <filesystem>
 #include <gtest/gtest.h>
-#include <sstream>
 
 namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
-using zelk::test::ChildProcess;
-using zelk::test::EnvGuard;
-using zelk::test::Environment;
 using zelk::test::Picture;
-using zelk::test::StandinBackend;
-using zelk::test::TempDir;
+using zelk::test::xdotool;
 using zelk::test::XTopLevel;
-using zelk::test::XWindows;
 
-// Bounds of the waits, not expected durations: a web engine's first start under a fresh home is slow.
-constexpr auto k_start_deadline = 60s;
-constexpr auto k_step_deadline = 30s;
-
-const std::string k_agent_path = ZELK_BINARY_DIR "/bin/zelk-desktop-agent";
-const std::filesystem::path k_artifacts = ZELK_BINARY_DIR "/artifacts/e2e";
 const std::string k_key = "e2e0e2e0e2e0e2e0e2e0e2e0e2e0e2e0e2e0e2e0";
 const std::string k_main_title = "Zelk AI Assistant";
 
@@ -42,73 +25,23 @@ const std::string k_main_title = "Zelk AI Assistant";
 constexpr int k_mic_x = 407;
 constexpr int k_mic_y = 47;
 
-class MainNotificationsEndToEnd : public ::testing::Test {
+class MainNotificationsEndToEnd : public zelk::test::AgentWithBackend {
   protected:
-    TempDir home;
-    EnvGuard home_env{"HOME", home.path().string()};
-    EnvGuard config_env{"XDG_CONFIG_HOME", std::nullopt};
-    EnvGuard state_env{"XDG_STATE_HOME", std::nullopt};
-    std::unique_ptr<StandinBackend> backend;
-    std::unique_ptr<XWindows> x;
-    std::unique_ptr<ChildProcess> agent;
-
     void SetUp() override {
-        backend = std::make_unique<StandinBackend>();
-        x = XWindows::open();
-        ASSERT_NE(x, nullptr) << "no X display";
-        auto saved = zelk::AppConfig::update([](zelk::AppConfig& c) {
-            c.zelk_api.access_token = "e2e-access";
-            c.zelk_api.refresh_token = "e2e-refresh";
-            c.zelk_api.tunnel_token = "e2e-tunnel";
-            c.zelk_api.device_fingerprint = "zelk-e2e-fingerprint-0001";
-        });
-        ASSERT_TRUE(saved.ok()) << saved.error();
+        AgentWithBackend::SetUp();
+        ASSERT_NO_FATAL_FAILURE(store_session({.access = "e2e-access",
+                                               .refresh = "e2e-refresh",
+                                               .tunnel = "e2e-tunnel",
+                                               .fingerprint = "zelk-e2e-fingerprint-0001"}));
     }
 
     void start_agent() {
-        Environment env = Environment::current();
-        env.unset_prefix("XDG_");
-        env.set("HOME", home.path().string());
-        env.set("ZELK_STT_HOST", backend->host());
-        env.set("DEEPGRAM_API_KEY", k_key);
-        env.set("ZELK_MOCK_CAPTURE_DEVICES", "1");
-        std::string why;
-        agent = ChildProcess::spawn({k_agent_path}, env, &why);
-        ASSERT_NE(agent, nullptr) << why;
+        AgentWithBackend::start_agent({{"ZELK_STT_HOST", backend->host()},
+                                       {"DEEPGRAM_API_KEY", k_key},
+                                       {"ZELK_MOCK_CAPTURE_DEVICES", "1"}});
     }
 
-    std::string agent_output() const {
-        return agent ? "agent stdout:\n" + agent->stdout_text() + "\nagent stderr:\n" + agent->stderr_text()
-                     : "";
-    }
-
-    std::filesystem::path log_file() const {
-        return home / ".local/state/com.zelk.desktop-agent/logs/Zelk Desktop Agent.log";
-    }
-
-    std::string log_text() const {
-        return std::filesystem::exists(log_file()) ? zelk::test::read_file(log_file()) : "";
-    }
-
-    std::vector<std::string> page_errors() const {
-        std::vector<std::string> out;
-        std::istringstream lines(log_text());
-        for (std::string line; std::getline(lines, line);) {
-            if (line.find("[shell::page]") != std::string::npos) {
-                out.push_back(line);
-            }
-        }
-        return out;
-    }
-
-    std::optional<XTopLevel> main_window() {
-        for (const XTopLevel& w : x->with_title(k_main_title)) {
-            if (w.viewable) {
-                return w;
-            }
-        }
-        return std::nullopt;
-    }
+    std::optional<XTopLevel> main_window() { return viewable_window(k_main_title); }
 
     // The chat requests so far, by their message.
     std::vector<std::string> chat_messages() {
@@ -135,34 +68,8 @@ class MainNotificationsEndToEnd : public ::testing::Test {
     }
 
     // Waits until the main window shows at least `min_pixels` pixels near the colour; gives the picture.
-    std::optional<Picture> wait_for_colour(std::uint8_t r, std::uint8_t g, std::uint8_t b,
-                                           std::size_t min_pixels) {
-        std::optional<Picture> last;
-        bool seen = x->wait_until(
-            [&] {
-                auto window = main_window();
-                last = window ? zelk::test::grab_window(window->id) : std::nullopt;
-                return last && last->count(r, g, b, 8) >= min_pixels;
-            },
-            k_step_deadline);
-        return seen ? last : std::nullopt;
-    }
-
-    void keep(const std::optional<Picture>& picture, const std::string& name) {
-        ASSERT_TRUE(picture) << "no picture for " << name;
-        std::string why;
-        EXPECT_TRUE(zelk::test::save_png(*picture, k_artifacts / name, &why)) << why;
-    }
-
-    void xdotool(const std::vector<std::string>& args) {
-        std::vector<std::string> argv{"/usr/bin/xdotool"};
-        argv.insert(argv.end(), args.begin(), args.end());
-        std::string why;
-        auto tool = ChildProcess::spawn(argv, Environment::current(), &why);
-        ASSERT_NE(tool, nullptr) << why;
-        auto status = tool->wait(k_step_deadline);
-        ASSERT_TRUE(status) << "xdotool did not finish";
-        ASSERT_EQ(status->code, 0) << tool->stderr_text();
+    std::optional<Picture> wait_for_colour(zelk::test::Rgb colour, std::size_t min_pixels) {
+        return AgentWithBackend::wait_for_colour(k_main_title, colour, min_pixels, k_step_deadline, 8);
     }
 
     void click_microphone() {
@@ -226,7 +133,7 @@ TEST_F(MainNotificationsEndToEnd, CardsFromEveryStreamADraftedReplyAndADictation
         [](const std::string& m) { return m.rfind("Draft a professional email reply", 0) == 0; }));
 
     // The newest card on top: the WhatsApp card's green border and its green send button.
-    auto cards = wait_for_colour(0x25, 0xd3, 0x66, 400);
+    auto cards = wait_for_colour({0x25, 0xd3, 0x66}, 400);
     keep(cards, "main-notifications.png");
 
     // Dictation: the generated microphone streams to the stand-in speech service, whose final transcript

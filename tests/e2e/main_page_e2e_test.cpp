@@ -3,36 +3,19 @@
 // typed request comes back with lead cards, and a second click collapses it again; at each step the X window
 // of `main` takes the size the page asks for. A picture of each stage is kept under build/.../artifacts/e2e/.
 
-#include "child_process.hpp"
-#include "config/app_config.hpp"
-#include "standin_backend.hpp"
-#include "temp_dir.hpp"
-#include "x11_screenshot.hpp"
-#include "x11_windows.hpp"
+#include "agent_under_display.hpp"
 
 #include <filesystem>
 #include <gtest/gtest.h>
-#include <sstream>
 
 namespace {
 
 using namespace std::chrono_literals;
-using zelk::test::ChildProcess;
-using zelk::test::EnvGuard;
-using zelk::test::Environment;
 using zelk::test::Picture;
-using zelk::test::StandinBackend;
-using zelk::test::TempDir;
+using zelk::test::xdotool;
 using zelk::test::XSize;
 using zelk::test::XTopLevel;
-using zelk::test::XWindows;
 
-// Bounds of the waits, not expected durations: a web engine's first start under a fresh home is slow.
-constexpr auto k_start_deadline = 60s;
-constexpr auto k_step_deadline = 30s;
-
-const std::string k_agent_path = ZELK_BINARY_DIR "/bin/zelk-desktop-agent";
-const std::filesystem::path k_artifacts = ZELK_BINARY_DIR "/artifacts/e2e";
 // The setup step's title for the main window it opens when a session is stored.
 const std::string k_main_title = "Zelk AI Assistant";
 
@@ -60,28 +43,15 @@ nlohmann::json lead_answer() {
                    "2026-02-20T16:30:00Z")}}};
 }
 
-class MainPageEndToEnd : public ::testing::Test {
+class MainPageEndToEnd : public zelk::test::AgentWithBackend {
   protected:
-    TempDir home;
-    EnvGuard home_env{"HOME", home.path().string()};
-    EnvGuard config_env{"XDG_CONFIG_HOME", std::nullopt};
-    EnvGuard state_env{"XDG_STATE_HOME", std::nullopt};
-    std::unique_ptr<StandinBackend> backend;
-    std::unique_ptr<XWindows> x;
-    std::unique_ptr<ChildProcess> agent;
-
     void SetUp() override {
-        backend = std::make_unique<StandinBackend>();
-        x = XWindows::open();
-        ASSERT_NE(x, nullptr) << "no X display";
+        AgentWithBackend::SetUp();
         // A stored session: the agent opens the main window at start-up.
-        auto saved = zelk::AppConfig::update([](zelk::AppConfig& config) {
-            config.zelk_api.access_token = "acc_e2e_main_page";
-            config.zelk_api.refresh_token = "ref_e2e_main_page";
-            config.zelk_api.tunnel_token = "tun_e2e_main_page";
-            config.zelk_api.device_fingerprint = "e2e-device-fingerprint-01";
-        });
-        ASSERT_TRUE(saved.ok()) << saved.error();
+        ASSERT_NO_FATAL_FAILURE(store_session({.access = "acc_e2e_main_page",
+                                               .refresh = "ref_e2e_main_page",
+                                               .tunnel = "tun_e2e_main_page",
+                                               .fingerprint = "e2e-device-fingerprint-01"}));
     }
 
     // The page shows today's schedule and unread conversations as cards from 5 s on, which expand the bar by
@@ -101,63 +71,11 @@ class MainPageEndToEnd : public ::testing::Test {
 
     void start_agent() {
         quiet_notifications();
-        Environment env = Environment::current();
-        env.unset_prefix("XDG_");
-        env.set("HOME", home.path().string());
-        std::string why;
-        agent = ChildProcess::spawn({k_agent_path}, env, &why);
-        ASSERT_NE(agent, nullptr) << why;
-    }
-
-    std::string agent_output() const {
-        return agent ? "agent stdout:\n" + agent->stdout_text() + "\nagent stderr:\n" + agent->stderr_text()
-                     : "";
-    }
-
-    std::filesystem::path log_file() const {
-        return home / ".local/state/com.zelk.desktop-agent/logs/Zelk Desktop Agent.log";
-    }
-
-    // The records the shell wrote for page errors (console errors, uncaught exceptions, rejections).
-    std::vector<std::string> page_errors() const {
-        std::vector<std::string> out;
-        if (!std::filesystem::exists(log_file())) {
-            return out;
-        }
-        std::istringstream lines(zelk::test::read_file(log_file()));
-        for (std::string line; std::getline(lines, line);) {
-            if (line.find("[shell::page]") != std::string::npos) {
-                out.push_back(line);
-            }
-        }
-        return out;
-    }
-
-    std::optional<XTopLevel> viewable_window(const std::string& title) {
-        for (const XTopLevel& w : x->with_title(title)) {
-            if (w.viewable) {
-                return w;
-            }
-        }
-        return std::nullopt;
+        AgentWithBackend::start_agent();
     }
 
     bool wait_for_size(unsigned long window, XSize size) {
         return x->wait_until([&] { return x->size(window) == size; }, k_step_deadline);
-    }
-
-    // Waits until the window shows at least `min_pixels` pixels near the colour; gives the last picture.
-    std::optional<Picture> wait_for_colour(unsigned long window, std::uint8_t r, std::uint8_t g,
-                                           std::uint8_t b, std::size_t min_pixels,
-                                           std::chrono::milliseconds deadline) {
-        std::optional<Picture> last;
-        bool seen = x->wait_until(
-            [&] {
-                last = zelk::test::grab_window(window);
-                return last && last->count(r, g, b, 6) >= min_pixels;
-            },
-            deadline);
-        return seen ? last : std::nullopt;
     }
 
     // Waits until the pixel at (px, py) of the window is white; gives that picture.
@@ -174,27 +92,6 @@ class MainPageEndToEnd : public ::testing::Test {
             },
             k_step_deadline);
         return seen ? last : std::nullopt;
-    }
-
-    void keep(const std::optional<Picture>& picture, const std::string& name) {
-        if (!picture) {
-            ADD_FAILURE() << "no picture for " << name;
-            return;
-        }
-        std::string why;
-        EXPECT_TRUE(zelk::test::save_png(*picture, k_artifacts / name, &why)) << why;
-    }
-
-    // Runs xdotool against the private X server and waits for it.
-    void xdotool(const std::vector<std::string>& args) {
-        std::vector<std::string> argv{"/usr/bin/xdotool"};
-        argv.insert(argv.end(), args.begin(), args.end());
-        std::string why;
-        auto tool = ChildProcess::spawn(argv, Environment::current(), &why);
-        ASSERT_NE(tool, nullptr) << why;
-        auto status = tool->wait(k_step_deadline);
-        ASSERT_TRUE(status) << "xdotool did not finish";
-        ASSERT_EQ(status->code, 0) << tool->stderr_text();
     }
 
     void click_dots(unsigned long window) {
@@ -215,7 +112,7 @@ TEST_F(MainPageEndToEnd, TheBarExpandsAnswersWithLeadCardsAndCollapsesWhileTheWi
 
     // The collapsed bubble drawn with its white border, in the window as built: the page does not resize the
     // window before the user acts.
-    auto bubble = wait_for_colour(window, 0xff, 0xff, 0xff, 300, k_start_deadline);
+    auto bubble = wait_for_colour(window, {0xff, 0xff, 0xff}, 300, k_start_deadline);
     ASSERT_TRUE(bubble) << "the bubble was not drawn\n" << agent_output();
     EXPECT_EQ(x->size(window), (XSize{800, 800}));
     keep(bubble, "main-0-start.png");
@@ -252,7 +149,7 @@ TEST_F(MainPageEndToEnd, TheBarExpandsAnswersWithLeadCardsAndCollapsesWhileTheWi
         },
         k_step_deadline))
         << agent_output();
-    auto results = wait_for_colour(window, 0x00, 0x7b, 0xff, 100, k_step_deadline); // the "NEW" badge
+    auto results = wait_for_colour(window, {0x00, 0x7b, 0xff}, 100, k_step_deadline); // the "NEW" badge
     ASSERT_TRUE(results) << "no lead cards drawn";
     EXPECT_GT(results->count(0xff, 0xc1, 0x07, 6), 100u); // QUALIFIED
     EXPECT_GT(results->count(0x28, 0xa7, 0x45, 6), 100u); // CONVERTED
@@ -262,7 +159,7 @@ TEST_F(MainPageEndToEnd, TheBarExpandsAnswersWithLeadCardsAndCollapsesWhileTheWi
     // Collapsing hides the panel; the window keeps the whole 100 x 60 bubble, 20 px from its corner.
     click_dots(window);
     ASSERT_TRUE(wait_for_size(window, {120, 80})) << agent_output();
-    keep(wait_for_colour(window, 0xff, 0xff, 0xff, 300, k_step_deadline), "main-3-collapsed.png");
+    keep(wait_for_colour(window, {0xff, 0xff, 0xff}, 300, k_step_deadline), "main-3-collapsed.png");
 
     EXPECT_TRUE(agent->running()) << agent_output();
     EXPECT_EQ(page_errors(), std::vector<std::string>{});

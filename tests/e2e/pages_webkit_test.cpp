@@ -4,14 +4,13 @@
 // closing through its own window) run in WebKitGTK as they do in the Chromium page tests, and no page writes
 // an error record.
 
-#include "child_process.hpp"
 #include "log_capture.hpp"
+#include "page_context.hpp"
 #include "temp_dir.hpp"
 #include "x11_screenshot.hpp"
 #include "x11_windows.hpp"
 
 #include <array>
-#include <brotli/encode.h>
 #include <condition_variable>
 #include <gtest/gtest.h>
 #include <map>
@@ -25,24 +24,13 @@
 namespace {
 
 using namespace std::chrono_literals;
-using zelk::test::ChildProcess;
-using zelk::test::Environment;
+using zelk::test::xdotool;
 
 constexpr auto k_deadline = 60s;
 const std::filesystem::path k_artifacts = ZELK_BINARY_DIR "/artifacts/e2e";
 
 std::string source(const std::string& relative) {
     return zelk::test::read_file(std::filesystem::path(ZELK_SOURCE_DIR) / relative);
-}
-
-std::string compress(const std::string& page) {
-    std::string out(BrotliEncoderMaxCompressedSize(page.size()), '\0');
-    size_t size = out.size();
-    BrotliEncoderCompress(5, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_TEXT, page.size(),
-                          reinterpret_cast<const uint8_t*>(page.data()), &size,
-                          reinterpret_cast<uint8_t*>(out.data()));
-    out.resize(size);
-    return out;
 }
 
 // The pages and shared scripts as the agent embeds them, plus the test's own pages.
@@ -52,24 +40,7 @@ std::shared_ptr<shell::Context> make_context(const std::map<std::string, std::st
         pages[std::string("/") + name] = source(std::string("src/") + name);
     }
     pages["/purify.min.js"] = source("node_modules/dompurify/dist/purify.min.js");
-    auto stored = std::make_shared<std::map<std::string, std::string>>();
-    for (const auto& [key, text] : pages) {
-        (*stored)[key] = compress(text);
-    }
-    std::vector<shell::AssetEntry> entries;
-    for (const auto& [key, bytes] : *stored) {
-        entries.push_back(shell::AssetEntry{key, bytes});
-    }
-    auto context =
-        std::shared_ptr<shell::Context>(new shell::Context(), [stored](shell::Context* c) { delete c; });
-    context->package.product_name = "Test";
-    context->assets = shell::AssetTable(std::move(entries));
-    auto capability = shell::Capability::from_json(source("agent/capabilities/default.json"));
-    EXPECT_TRUE(capability.ok());
-    if (capability) {
-        context->capability = *capability;
-    }
-    return context;
+    return zelk::test::context_with_pages(pages);
 }
 
 struct Call {
@@ -165,17 +136,6 @@ class PagesInWebKit : public ::testing::Test {
         return out;
     }
 
-    static void xdotool(const std::vector<std::string>& args) {
-        std::vector<std::string> argv{"/usr/bin/xdotool"};
-        argv.insert(argv.end(), args.begin(), args.end());
-        std::string why;
-        auto tool = ChildProcess::spawn(argv, Environment::current(), &why);
-        ASSERT_NE(tool, nullptr) << why;
-        auto status = tool->wait(k_deadline);
-        ASSERT_TRUE(status) << "xdotool did not finish";
-        ASSERT_EQ(status->code, 0) << tool->stderr_text();
-    }
-
     // Waits until the window shows at least `min_pixels` of the colour (the page is drawn), then keeps its
     // picture.
     static void keep_picture(zelk::test::XWindows& x, const std::string& title,
@@ -203,15 +163,7 @@ class PagesInWebKit : public ::testing::Test {
     std::map<std::string, Answer> m_answers;
 };
 
-shell::WindowSpec window(std::string label, std::string page, std::string title, int width, int height) {
-    shell::WindowSpec spec;
-    spec.label = std::move(label);
-    spec.page = std::move(page);
-    spec.title = std::move(title);
-    spec.width = width;
-    spec.height = height;
-    return spec;
-}
+using zelk::test::page_window;
 
 TEST_F(PagesInWebKit, TheSanitiserGivesTheSameResultsAsInChromium) {
     nlohmann::json groups = nlohmann::json::parse(source("tests/pages/sanitize-cases.json"))["groups"];
@@ -232,7 +184,7 @@ TEST_F(PagesInWebKit, TheSanitiserGivesTheSameResultsAsInChromium) {
                              literal +
                              ";window.__SHELL__.core.invoke('report', {outputs: cases.map((c) => "
                              "sanitizeHtml(c[0]))});</script>";
-    start({{"/check.html", page}}, {window("check", "check.html", "Sanitiser", 300, 200)});
+    start({{"/check.html", page}}, {page_window("check", "check.html", "Sanitiser", 300, 200)});
     std::optional<nlohmann::json> report;
     const std::string log = run_with([&] { report = wait_call("check", "report"); });
     ASSERT_TRUE(report) << log;
@@ -245,17 +197,17 @@ TEST_F(PagesInWebKit, TheSanitiserGivesTheSameResultsAsInChromium) {
 
 TEST_F(PagesInWebKit, ChatAndNotificationPagesRunTheirPathsAndTheNotificationClosesItself) {
     // The notification window as open_notification_window builds it, with a WhatsApp reply and an AI prompt.
-    shell::WindowSpec notif =
-        window("notif_1",
-               "notification.html?type=new_message&title=%3Cb%3EAnn%3C%2Fb%3E%3Cscript%3Ex()%3C%2Fscript%3E"
-               "&body=Are+we+still+on%3F&meta=%2B49+170+1+%C2%B7+whatsapp&channel=whatsapp"
-               "&aiPrompt=Draft+a+reply&waPhone=%2B49+170+1&waName=Ann",
-               "Zelk Notification", 370, 320);
+    shell::WindowSpec notif = page_window(
+        "notif_1",
+        "notification.html?type=new_message&title=%3Cb%3EAnn%3C%2Fb%3E%3Cscript%3Ex()%3C%2Fscript%3E"
+        "&body=Are+we+still+on%3F&meta=%2B49+170+1+%C2%B7+whatsapp&channel=whatsapp"
+        "&aiPrompt=Draft+a+reply&waPhone=%2B49+170+1&waName=Ann",
+        "Zelk Notification", 370, 320);
     notif.resizable = false;
     notif.decorations = false;
     notif.always_on_top = true;
     notif.centred = true;
-    shell::WindowSpec chat = window("chat", "chat.html", "Zelk Chat", 400, 600);
+    shell::WindowSpec chat = page_window("chat", "chat.html", "Zelk Chat", 400, 600);
     answer("send_chat_message", {nlohmann::json("{\"message\":\"<p>Sure, see you at <b>3</b></p>\"}")});
     answer("send_whatsapp_reply", {nlohmann::json("{\"status\":\"sent\"}")});
     start({}, {notif, chat});

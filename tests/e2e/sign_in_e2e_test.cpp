@@ -4,135 +4,26 @@
 // tokens are in the configuration file. Every page the agent opened must have run without a script error,
 // which the shell writes to the log. A picture of each stage is kept under build/.../artifacts/e2e/.
 
-#include "child_process.hpp"
+#include "agent_under_display.hpp"
 #include "config/app_config.hpp"
-#include "standin_backend.hpp"
-#include "temp_dir.hpp"
-#include "x11_screenshot.hpp"
-#include "x11_windows.hpp"
 
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <map>
-#include <sstream>
 
 namespace {
 
 using namespace std::chrono_literals;
-using zelk::test::ChildProcess;
-using zelk::test::EnvGuard;
-using zelk::test::Environment;
 using zelk::test::Picture;
-using zelk::test::StandinBackend;
-using zelk::test::TempDir;
-using zelk::test::XTopLevel;
-using zelk::test::XWindows;
+using zelk::test::xdotool;
 
-// Bounds of the waits, not expected durations: a web engine's first start under a fresh home is slow.
-constexpr auto k_start_deadline = 60s;
-constexpr auto k_step_deadline = 30s;
-
-const std::string k_agent_path = ZELK_BINARY_DIR "/bin/zelk-desktop-agent";
-const std::filesystem::path k_artifacts = ZELK_BINARY_DIR "/artifacts/e2e";
 const std::string k_speech_key = "dg-SECRET-5e1f0c7a9b2d4e6f";
 
-class SignInEndToEnd : public ::testing::Test {
+class SignInEndToEnd : public zelk::test::AgentWithBackend {
   protected:
-    TempDir home;
-    EnvGuard home_env{"HOME", home.path().string()};
-    EnvGuard config_env{"XDG_CONFIG_HOME", std::nullopt};
-    EnvGuard state_env{"XDG_STATE_HOME", std::nullopt};
-    std::unique_ptr<StandinBackend> backend;
-    std::unique_ptr<XWindows> x;
-    std::unique_ptr<ChildProcess> agent;
-
-    void SetUp() override {
-        backend = std::make_unique<StandinBackend>();
-        x = XWindows::open();
-        ASSERT_NE(x, nullptr) << "no X display";
-    }
-
     void start_agent() {
-        Environment env = Environment::current();
-        env.unset_prefix("XDG_");
-        env.set("HOME", home.path().string());
         // A speech key the main page receives in its settings; it must never reach a log or a console.
-        env.set("DEEPGRAM_API_KEY", k_speech_key);
-        std::string why;
-        agent = ChildProcess::spawn({k_agent_path}, env, &why);
-        ASSERT_NE(agent, nullptr) << why;
-    }
-
-    std::string agent_output() const {
-        return agent ? "agent stdout:\n" + agent->stdout_text() + "\nagent stderr:\n" + agent->stderr_text()
-                     : "";
-    }
-
-    std::filesystem::path log_file() const {
-        return home / ".local/state/com.zelk.desktop-agent/logs/Zelk Desktop Agent.log";
-    }
-
-    // The records the shell wrote for page errors (console errors, uncaught exceptions, rejections).
-    std::vector<std::string> page_errors() const {
-        std::vector<std::string> out;
-        if (!std::filesystem::exists(log_file())) {
-            return out;
-        }
-        std::istringstream lines(zelk::test::read_file(log_file()));
-        for (std::string line; std::getline(lines, line);) {
-            if (line.find("[shell::page]") != std::string::npos) {
-                out.push_back(line);
-            }
-        }
-        return out;
-    }
-
-    std::optional<XTopLevel> viewable_window(const std::string& title) {
-        for (const XTopLevel& w : x->with_title(title)) {
-            if (w.viewable) {
-                return w;
-            }
-        }
-        return std::nullopt;
-    }
-
-    // Waits until the window shows at least `min_pixels` pixels near the colour; gives the last picture.
-    std::optional<Picture> wait_for_colour(const std::string& title, std::uint8_t r, std::uint8_t g,
-                                           std::uint8_t b, std::size_t min_pixels,
-                                           std::chrono::milliseconds deadline) {
-        std::optional<Picture> last;
-        bool seen = x->wait_until(
-            [&] {
-                auto window = viewable_window(title);
-                if (!window) {
-                    return false;
-                }
-                last = zelk::test::grab_window(window->id);
-                return last && last->count(r, g, b, 6) >= min_pixels;
-            },
-            deadline);
-        return seen ? last : std::nullopt;
-    }
-
-    void keep(const std::optional<Picture>& picture, const std::string& name) {
-        if (!picture) {
-            ADD_FAILURE() << "no picture for " << name;
-            return;
-        }
-        std::string why;
-        EXPECT_TRUE(zelk::test::save_png(*picture, k_artifacts / name, &why)) << why;
-    }
-
-    // Runs xdotool against the private X server and waits for it.
-    void xdotool(const std::vector<std::string>& args) {
-        std::vector<std::string> argv{"/usr/bin/xdotool"};
-        argv.insert(argv.end(), args.begin(), args.end());
-        std::string why;
-        auto tool = ChildProcess::spawn(argv, Environment::current(), &why);
-        ASSERT_NE(tool, nullptr) << why;
-        auto status = tool->wait(k_step_deadline);
-        ASSERT_TRUE(status) << "xdotool did not finish";
-        ASSERT_EQ(status->code, 0) << tool->stderr_text();
+        AgentWithBackend::start_agent({{"DEEPGRAM_API_KEY", k_speech_key}});
     }
 };
 
@@ -140,7 +31,7 @@ TEST_F(SignInEndToEnd, TypedDemoCredentialsSignInOpenMainAndStoreTheTokensWithou
     start_agent();
 
     // The login page drawn: its two input fields (#2a2a2a) are on screen.
-    auto login = wait_for_colour("Zelk Login", 0x2a, 0x2a, 0x2a, 2 * 200 * 30, k_start_deadline);
+    auto login = wait_for_colour("Zelk Login", {0x2a, 0x2a, 0x2a}, 2 * 200 * 30, k_start_deadline);
     ASSERT_TRUE(login) << "the login page was not drawn\n" << agent_output();
     keep(login, "01-login.png");
     auto login_window = viewable_window("Zelk Login");
@@ -155,7 +46,7 @@ TEST_F(SignInEndToEnd, TypedDemoCredentialsSignInOpenMainAndStoreTheTokensWithou
     xdotool({"key", "Tab"});
     xdotool({"type", "--delay", "20", backend->demo_password()});
     // The typed characters drawn (white on the fields), for the picture; the sign-in below is what counts.
-    auto filled = wait_for_colour("Zelk Login", 0xff, 0xff, 0xff, white_before + 100, 5s);
+    auto filled = wait_for_colour("Zelk Login", {0xff, 0xff, 0xff}, white_before + 100, 5s);
     keep(filled ? filled : zelk::test::grab_window(login_window->id), "02-login-filled.png");
     xdotool({"key", "Return"});
 
@@ -176,7 +67,7 @@ TEST_F(SignInEndToEnd, TypedDemoCredentialsSignInOpenMainAndStoreTheTokensWithou
                                         "/api/auth/tunnel/upgrade/"}));
 
     // The success line (#4ecdc4) shows for 1.5 s before the window goes; kept when caught in time.
-    if (auto success = wait_for_colour("Zelk Login", 0x4e, 0xcd, 0xc4, 50, 1500ms)) {
+    if (auto success = wait_for_colour("Zelk Login", {0x4e, 0xcd, 0xc4}, 50, 1500ms)) {
         keep(success, "03-login-success.png");
     }
 

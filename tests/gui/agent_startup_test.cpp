@@ -2,11 +2,9 @@
 // fresh home folder per test: its windows seen through the X server, its status-bar items through a test
 // StatusNotifierWatcher, its files and its exit code.
 
-#include "child_process.hpp"
+#include "agent_under_display.hpp"
 #include "config/app_config.hpp"
 #include "sni_watcher.hpp"
-#include "temp_dir.hpp"
-#include "x11_windows.hpp"
 
 #include <algorithm>
 #include <filesystem>
@@ -17,24 +15,14 @@
 namespace {
 
 using namespace std::chrono_literals;
-using zelk::test::ChildProcess;
 using zelk::test::DbusMenuNode;
-using zelk::test::EnvGuard;
-using zelk::test::Environment;
-using zelk::test::ExitStatus;
 using zelk::test::SniItemRef;
 using zelk::test::SniProperties;
 using zelk::test::SniWatcher;
-using zelk::test::TempDir;
 using zelk::test::XTopLevel;
-using zelk::test::XWindows;
 
-// A web engine's first start under a fresh home folder takes a while; these bound the waits, they are not
-// expected durations.
-constexpr auto k_start_deadline = 40s;
+// Bounds the wait for a change the agent makes while running; not an expected duration.
 constexpr auto k_change_deadline = 20s;
-
-const std::string k_agent_path = ZELK_BINARY_DIR "/bin/zelk-desktop-agent";
 
 struct AgentItems {
     SniItemRef manifest_item; // "zelk-tray", titled "Zelk AI"
@@ -43,15 +31,9 @@ struct AgentItems {
     SniProperties menu_props;
 };
 
-class AgentProcess : public ::testing::Test {
+class AgentProcess : public zelk::test::AgentUnderDisplay {
   protected:
-    TempDir home;
-    EnvGuard home_env{"HOME", home.path().string()};
-    EnvGuard config_env{"XDG_CONFIG_HOME", std::nullopt};
-    EnvGuard state_env{"XDG_STATE_HOME", std::nullopt};
     std::unique_ptr<SniWatcher> watcher;
-    std::unique_ptr<XWindows> x;
-    std::unique_ptr<ChildProcess> agent;
 
     void SetUp() override {
         // The watcher comes first, so the agent's items register over StatusNotifierItem rather than
@@ -59,30 +41,12 @@ class AgentProcess : public ::testing::Test {
         std::string why;
         watcher = SniWatcher::start(&why);
         ASSERT_NE(watcher, nullptr) << why;
-        x = XWindows::open();
-        ASSERT_NE(x, nullptr) << "no X display";
+        AgentUnderDisplay::SetUp();
     }
 
     std::filesystem::path config_file() const { return home / ".config/zelk-desktop-agent/config.toml"; }
-    std::filesystem::path log_file() const {
-        return home / ".local/state/com.zelk.desktop-agent/logs/Zelk Desktop Agent.log";
-    }
     std::filesystem::path autostart_file() const {
         return home / ".config/autostart/Zelk Desktop Agent.desktop";
-    }
-
-    void start_agent() {
-        Environment env = Environment::current();
-        env.unset_prefix("XDG_");
-        env.set("HOME", home.path().string());
-        std::string why;
-        agent = ChildProcess::spawn({k_agent_path}, env, &why);
-        ASSERT_NE(agent, nullptr) << why;
-    }
-
-    // Fails with what the agent wrote when it is no longer running.
-    std::string agent_output() const {
-        return "stdout:\n" + agent->stdout_text() + "\nstderr:\n" + agent->stderr_text();
     }
 
     // Both status-bar items of the agent, once registered.
@@ -119,10 +83,7 @@ class AgentProcess : public ::testing::Test {
     // The messages of the log file's records under the agent's main target, in order.
     std::vector<std::string> log_messages() const {
         std::vector<std::string> out;
-        if (!std::filesystem::exists(log_file())) {
-            return out;
-        }
-        std::istringstream lines(zelk::test::read_file(log_file()));
+        std::istringstream lines(log_text());
         for (std::string line; std::getline(lines, line);) {
             if (line.find("][zelk_desktop_agent_lib][") != std::string::npos) {
                 out.push_back(line.substr(line.find("] ") + 2));
@@ -202,7 +163,7 @@ TEST_F(AgentProcess, FirstStartOpensOnlyLoginAndWritesConfigAutostartRecordsAndI
     // Start at login points at the program that ran.
     ASSERT_TRUE(std::filesystem::exists(autostart_file()));
     const std::string entry = zelk::test::read_file(autostart_file());
-    EXPECT_NE(entry.find("\nExec=\"" + std::filesystem::canonical(k_agent_path).string() + "\"\n"),
+    EXPECT_NE(entry.find("\nExec=\"" + std::filesystem::canonical(agent_program()).string() + "\"\n"),
               std::string::npos)
         << entry;
 

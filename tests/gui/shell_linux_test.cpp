@@ -1,12 +1,11 @@
 // The Linux platform under a private Xvfb: real windows and webviews, pages served from the embedded table,
 // the page bridge, the capability on built-in operations, and window changes checked against the X server.
 #include "log_capture.hpp"
+#include "page_context.hpp"
 
 #include <algorithm>
-#include <brotli/encode.h>
 #include <chrono>
 #include <condition_variable>
-#include <fstream>
 #include <gtest/gtest.h>
 #include <map>
 #include <openssl/evp.h>
@@ -28,56 +27,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-std::string read_text(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-std::string compress(const std::string& page) {
-    std::string out(BrotliEncoderMaxCompressedSize(page.size()), '\0');
-    size_t size = out.size();
-    BrotliEncoderCompress(5, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_TEXT, page.size(),
-                          reinterpret_cast<const uint8_t*>(page.data()), &size,
-                          reinterpret_cast<uint8_t*>(out.data()));
-    out.resize(size);
-    return out;
-}
-
-// Pages for one test: key -> HTML; the compressed bytes live as long as the context.
-std::shared_ptr<shell::Context> make_context(const std::map<std::string, std::string>& pages) {
-    auto stored = std::make_shared<std::map<std::string, std::string>>();
-    std::vector<shell::AssetEntry> entries;
-    for (const auto& [key, html] : pages) {
-        (*stored)[key] = compress(html);
-    }
-    for (const auto& [key, bytes] : *stored) {
-        entries.push_back(shell::AssetEntry{key, bytes});
-    }
-    auto context =
-        std::shared_ptr<shell::Context>(new shell::Context(), [stored](shell::Context* c) { delete c; });
-    context->package.product_name = "Test";
-    context->assets = shell::AssetTable(std::move(entries));
-    auto capability =
-        shell::Capability::from_json(read_text(ZELK_SOURCE_DIR "/agent/capabilities/default.json"));
-    EXPECT_TRUE(capability.ok());
-    if (capability) {
-        context->capability = *capability;
-    }
-    return context;
-}
-
-shell::WindowSpec window(std::string label, std::string page, std::string title, int width, int height) {
-    shell::WindowSpec spec;
-    spec.label = std::move(label);
-    spec.page = std::move(page);
-    spec.title = std::move(title);
-    spec.width = width;
-    spec.height = height;
-    return spec;
-}
+using zelk::test::context_with_pages;
+using zelk::test::page_window;
 
 // The test's own view of the X server: its own connection, used from the worker thread only.
 class XServer {
@@ -160,7 +111,7 @@ class XServer {
 class LinuxShell : public ::testing::Test {
   protected:
     void start(std::map<std::string, std::string> pages) {
-        m_app = shell::App::create(shell::make_linux_platform(), make_context(pages));
+        m_app = shell::App::create(shell::make_linux_platform(), context_with_pages(pages));
         m_app->on_invoke([this](shell::Invocation& call) {
             if (call.name == "echo" && call.payload == shell::PayloadKind::raw_bytes) {
                 call.responder.resolve(nlohmann::json{{"bytes", call.bytes}});
@@ -231,7 +182,7 @@ Promise.allSettled([s.core.invoke('echo', tricky), s.core.invoke('fail'), s.core
     secure: window.isSecureContext}));
 </script>)"}});
     m_app->on_setup([](shell::App& app) -> shell::Result<void> {
-        auto created = app.create_window(window("login", "login.html", "Login", 400, 500));
+        auto created = app.create_window(page_window("login", "login.html", "Login", 400, 500));
         return created ? shell::Result<void>{} : shell::Error{created.error()};
     });
     auto result = run_with([&] {
@@ -269,7 +220,7 @@ Promise.allSettled([s.core.invoke('echo', args), s.core.invoke('echo', {text: lo
     length: long.length}));
 </script>)"}});
     m_app->on_setup([](shell::App& app) -> shell::Result<void> {
-        auto created = app.create_window(window("login", "login.html", "Login", 400, 500));
+        auto created = app.create_window(page_window("login", "login.html", "Login", 400, 500));
         return created ? shell::Result<void>{} : shell::Error{created.error()};
     });
     auto result = run_with([&] {
@@ -301,7 +252,8 @@ TEST_F(LinuxShell, BuiltInOperationsFollowTheGrantsAndChangeTheRealWindow) {
     start({{"/ops.html", ops_page}});
     m_app->on_setup([](shell::App& app) -> shell::Result<void> {
         for (const char* label : {"main", "notif_7", "login"}) {
-            auto created = app.create_window(window(label, "ops.html", std::string("T-") + label, 400, 500));
+            auto created =
+                app.create_window(page_window(label, "ops.html", std::string("T-") + label, 400, 500));
             if (!created) {
                 return shell::Error{created.error()};
             }
@@ -355,7 +307,7 @@ const r = bar.getBoundingClientRect();
 s.core.invoke('report', {x: Math.round(r.left + r.width / 2), y: Math.round(r.top + r.height / 2)});
 </script>)"}});
     m_app->on_setup([](shell::App& app) -> shell::Result<void> {
-        auto created = app.create_window(window("main", "index.html", "Drag", 300, 200));
+        auto created = app.create_window(page_window("main", "index.html", "Drag", 300, 200));
         return created ? shell::Result<void>{} : shell::Error{created.error()};
     });
     auto result = run_with([&] {
@@ -398,7 +350,7 @@ Promise.all([s.event.listen('ws-activity', report), s.event.listen('ws-email', r
     // Two pages: the second gets a copy of what was written for the first.
     m_app->on_setup([](shell::App& app) -> shell::Result<void> {
         for (const char* label : {"main", "second"}) {
-            auto created = app.create_window(window(label, "index.html", "Events", 300, 200));
+            auto created = app.create_window(page_window(label, "index.html", "Events", 300, 200));
             if (!created) {
                 return shell::Error{created.error()};
             }
@@ -503,7 +455,7 @@ if (window.top !== window) {
             "<!doctype html><title>other</title><script>window.top.postMessage({frame: 'other'}, "
             "'*');</script>"}});
     m_app->on_setup([](shell::App& app) -> shell::Result<void> {
-        auto created = app.create_window(window("main", "index.html", "Bounds", 300, 200));
+        auto created = app.create_window(page_window("main", "index.html", "Bounds", 300, 200));
         return created ? shell::Result<void>{} : shell::Error{created.error()};
     });
     auto result = run_with([&] {
@@ -590,7 +542,7 @@ document.getElementById('i').addEventListener('load', report, {once: true});
     m_app->set_content_security_policy("default-src 'self'; script-src 'self' 'sha256-" + encoded +
                                        "'; img-src 'self' data:; object-src 'none'; base-uri 'none'");
     m_app->on_setup([](shell::App& app) -> shell::Result<void> {
-        auto created = app.create_window(window("main", "index.html", "Policy", 300, 200));
+        auto created = app.create_window(page_window("main", "index.html", "Policy", 300, 200));
         return created ? shell::Result<void>{} : shell::Error{created.error()};
     });
     auto result = run_with([&] {
@@ -617,7 +569,7 @@ Promise.reject('refused <b>here</b>');
 setTimeout(() => { throw new TypeError('boom'); }, 0);
 </script><script>let = ;</script>)"}});
     m_app->on_setup([](shell::App& app) -> shell::Result<void> {
-        auto created = app.create_window(window("chat", "chat.html", "Errors", 300, 200));
+        auto created = app.create_window(page_window("chat", "chat.html", "Errors", 300, 200));
         return created ? shell::Result<void>{} : shell::Error{created.error()};
     });
     zelk::test::start_stdout_capture();

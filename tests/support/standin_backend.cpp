@@ -159,15 +159,16 @@ void StandinBackend::stop() {
     }
 }
 
-nlohmann::json StandinBackend::control(const std::string& method, const std::string& path,
-                                       const nlohmann::json& body, int* status) {
+nlohmann::json StandinBackend::control(HttpMethod method, const std::string& path, const nlohmann::json& body,
+                                       int* status) {
     auto client = BackendClient::create();
     if (!client) {
         throw std::runtime_error("control client: " + client.error());
     }
     BackendRequest request =
-        method == "GET" ? BackendRequest::get(path)
-                        : BackendRequest::post_json(path, body.is_null() ? nlohmann::json::object() : body);
+        method == HttpMethod::get
+            ? BackendRequest::get(path)
+            : BackendRequest::post_json(path, body.is_null() ? nlohmann::json::object() : body);
     auto response = run_awaitable(client->send(std::move(request)));
     if (!response) {
         throw std::runtime_error("control " + path + ": " + response.error());
@@ -183,7 +184,7 @@ nlohmann::json StandinBackend::control(const std::string& method, const std::str
 
 std::vector<RecordedRequest> StandinBackend::recorded_requests() {
     std::vector<RecordedRequest> out;
-    for (const auto& entry : control("GET", "/__control/requests", nullptr)) {
+    for (const auto& entry : control(HttpMethod::get, "/__control/requests", nullptr)) {
         RecordedRequest r;
         r.method = entry.at("method").get<std::string>();
         r.path = entry.at("path").get<std::string>();
@@ -207,7 +208,7 @@ std::vector<RecordedRequest> StandinBackend::recorded_requests() {
 }
 
 void StandinBackend::reset() {
-    control("POST", "/__control/reset", nullptr);
+    control(HttpMethod::post, "/__control/reset", nullptr);
 }
 
 void StandinBackend::set_next_response(const NextResponse& response) {
@@ -239,7 +240,7 @@ void StandinBackend::set_next_response(const NextResponse& response) {
     if (response.close_early) {
         spec["close_early"] = *response.close_early;
     }
-    control("POST", "/__control/next-response", spec);
+    control(HttpMethod::post, "/__control/next-response", spec);
 }
 
 int StandinBackend::push_stream_frame(const std::string& path, const std::string& kind,
@@ -248,11 +249,11 @@ int StandinBackend::push_stream_frame(const std::string& path, const std::string
     if (!path.empty()) {
         spec["path"] = path;
     }
-    return control("POST", "/__control/push", spec).at("delivered").get<int>();
+    return control(HttpMethod::post, "/__control/push", spec).at("delivered").get<int>();
 }
 
 nlohmann::json StandinBackend::streams() {
-    return control("GET", "/__control/streams", nullptr);
+    return control(HttpMethod::get, "/__control/streams", nullptr);
 }
 
 bool StandinBackend::wait_for(const std::string& what, int count, const std::string& path,
@@ -262,7 +263,7 @@ bool StandinBackend::wait_for(const std::string& what, int count, const std::str
         spec["path"] = path;
     }
     int status = 0;
-    control("POST", "/__control/wait", spec, &status);
+    control(HttpMethod::post, "/__control/wait", spec, &status);
     return status == 200;
 }
 

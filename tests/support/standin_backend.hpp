@@ -12,6 +12,7 @@
 //
 // Thread safety: one fixture belongs to the test's thread; the agent code under test may run anywhere.
 
+#include "backend/backend_request.hpp"
 #include "temp_dir.hpp"
 #include "tls_certs.hpp"
 
@@ -99,7 +100,7 @@ class StandinBackend {
     void stop();
 
   private:
-    nlohmann::json control(const std::string& method, const std::string& path, const nlohmann::json& body,
+    nlohmann::json control(HttpMethod method, const std::string& path, const nlohmann::json& body,
                            int* status = nullptr);
 
     TempDir m_dir;

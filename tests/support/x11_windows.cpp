@@ -1,6 +1,9 @@
 #include "x11_windows.hpp"
 
+#include "child_process.hpp"
+
 #include <algorithm>
+#include <gtest/gtest.h>
 #include <mutex>
 #include <thread>
 
@@ -278,6 +281,17 @@ bool XWindows::wait_until(const std::function<bool()>& pred, std::chrono::millis
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
+}
+
+void xdotool(const std::vector<std::string>& args, std::chrono::milliseconds deadline) {
+    std::vector<std::string> argv{"/usr/bin/xdotool"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::string why;
+    auto tool = ChildProcess::spawn(argv, Environment::current(), &why);
+    ASSERT_NE(tool, nullptr) << why;
+    auto status = tool->wait(deadline);
+    ASSERT_TRUE(status) << "xdotool did not finish";
+    ASSERT_EQ(status->code, 0) << tool->stderr_text();
 }
 
 } // namespace zelk::test

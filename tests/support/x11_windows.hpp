@@ -70,4 +70,9 @@ class XWindows {
     std::unique_ptr<Impl> m_impl;
 };
 
+// Runs xdotool (input and window actions through the X server's test extension) against the display and
+// waits for it; fails the test when it cannot run, does not finish or fails.
+void xdotool(const std::vector<std::string>& args,
+             std::chrono::milliseconds deadline = std::chrono::seconds(30));
+
 } // namespace zelk::test

@@ -61,9 +61,9 @@ struct Answer {
 class HeadlessApp : public ::testing::Test {
   protected:
     void SetUp() override {
-        auto backend = std::make_unique<shell::HeadlessPlatform>();
-        m_backend = backend.get();
-        m_app = shell::App::create(std::move(backend), make_context());
+        auto platform = std::make_unique<shell::HeadlessPlatform>();
+        m_platform = platform.get();
+        m_app = shell::App::create(std::move(platform), make_context());
         m_app->on_invoke([this](shell::Invocation& call) { return handle(call); });
     }
 
@@ -98,7 +98,7 @@ class HeadlessApp : public ::testing::Test {
         std::mutex mutex;
         std::condition_variable settled;
         std::optional<Answer> answer;
-        m_backend->call(
+        m_platform->call(
             label, name, std::move(args),
             [&](bool resolved, std::string text) {
                 std::lock_guard lock(mutex);
@@ -144,13 +144,13 @@ class HeadlessApp : public ::testing::Test {
 
     std::vector<nlohmann::json> records_json() const {
         std::vector<nlohmann::json> out;
-        for (const auto& record : m_backend->records()) {
+        for (const auto& record : m_platform->records()) {
             out.push_back(record.to_json());
         }
         return out;
     }
 
-    shell::HeadlessPlatform* m_backend = nullptr;
+    shell::HeadlessPlatform* m_platform = nullptr;
     std::unique_ptr<shell::App> m_app;
 };
 
@@ -300,7 +300,7 @@ TEST_F(HeadlessApp, AcceptsOrRefusesBuildsAtOnceFromAnyThread) {
     auto created = std::count_if(records.begin(), records.end(),
                                  [](const nlohmann::json& r) { return r.value("window", "") == "create"; });
     EXPECT_EQ(created, 2)
-        << nlohmann::json(records).dump(); // login and main; the refused builds reached no backend
+        << nlohmann::json(records).dump(); // login and main; the refused builds reached no platform
 }
 
 TEST_F(HeadlessApp, CloseCompletesWhenTheLabelIsFreeSoItCanBeReused) {
@@ -564,9 +564,9 @@ TEST_F(HeadlessApp, TrayHandlersRunForPlayedClicksAndMenuChoices) {
             return shell::Error{item.error()};
         }
         std::string id = (*item)->id();
-        EXPECT_TRUE(m_backend->click_tray(id, {}));
-        EXPECT_TRUE(m_backend->choose_tray_menu(id, "show"));
-        EXPECT_FALSE(m_backend->click_tray("nope", {}));
+        EXPECT_TRUE(m_platform->click_tray(id, {}));
+        EXPECT_TRUE(m_platform->choose_tray_menu(id, "show"));
+        EXPECT_FALSE(m_platform->click_tray("nope", {}));
         return {};
     });
     auto result = run_with([] {});

@@ -348,6 +348,14 @@ shell::Result<Headers> session_headers(HeaderRule rule, const ZelkApiConfig& sto
     return headers;
 }
 
+shell::Result<Headers> stored_session_headers(HeaderRule rule, std::string_view config_error_prefix) {
+    auto config = AppConfig::load();
+    if (!config) {
+        return shell::Error{std::string(config_error_prefix) + config.error()};
+    }
+    return session_headers(rule, config->zelk_api);
+}
+
 std::string rest_url(std::string_view path) {
     return "https://" + backend_host() + std::string(path);
 }
@@ -385,7 +393,7 @@ std::string json_body_text(const nlohmann::json& body) {
 
 BackendRequest BackendRequest::post_json(std::string path, const nlohmann::json& body, Headers headers) {
     BackendRequest request;
-    request.method = "POST";
+    request.method = HttpMethod::post;
     request.path = std::move(path);
     request.headers = std::move(headers);
     request.body = json_body_text(body);
@@ -395,7 +403,7 @@ BackendRequest BackendRequest::post_json(std::string path, const nlohmann::json&
 
 BackendRequest BackendRequest::post_bytes(std::string path, std::string bytes, Headers headers) {
     BackendRequest request;
-    request.method = "POST";
+    request.method = HttpMethod::post;
     request.path = std::move(path);
     request.headers = std::move(headers);
     request.body = std::move(bytes);
@@ -408,7 +416,7 @@ BackendRequest BackendRequest::post_empty(std::string path, Headers headers) {
 
 BackendRequest BackendRequest::get(std::string path, QueryParams query, Headers headers) {
     BackendRequest request;
-    request.method = "GET";
+    request.method = HttpMethod::get;
     request.path = std::move(path);
     request.query = std::move(query);
     request.headers = std::move(headers);
@@ -447,6 +455,18 @@ shell::Result<std::string> BackendResponse::bytes() const {
         return shell::Error{*body_error};
     }
     return body;
+}
+
+shell::Result<BackendResponse> accepted_response(shell::Result<BackendResponse> response,
+                                                 std::string_view failed_prefix,
+                                                 std::string_view refused_prefix) {
+    if (!response) {
+        return shell::Error{std::string(failed_prefix) + response.error()};
+    }
+    if (!response->success()) {
+        return shell::Error{std::string(refused_prefix) + response->text_or_empty()};
+    }
+    return response;
 }
 
 // --- The client ----------------------------------------------------------------------------------------
@@ -500,6 +520,14 @@ shell::Result<BackendClient> BackendClient::create(std::optional<std::chrono::mi
     return BackendClient(std::move(impl));
 }
 
+boost::asio::awaitable<shell::Result<BackendResponse>> BackendClient::send_once(BackendRequest request) {
+    auto client = create();
+    if (!client) {
+        co_return shell::Error{client.error()};
+    }
+    co_return co_await client->send(std::move(request));
+}
+
 boost::asio::awaitable<shell::Result<BackendResponse>> BackendClient::send(BackendRequest request) {
     // A header value is checked before anything is sent: a line break in a stored token must not add a
     // header or end the head early.
@@ -522,7 +550,7 @@ boost::asio::awaitable<shell::Result<BackendResponse>> BackendClient::send(Backe
     bool headers_ok = true;
     if (request.content_type) {
         headers_ok = headers_ok && append_header(header_list, "Content-Type: " + *request.content_type);
-    } else if (request.method != "GET") {
+    } else if (request.method == HttpMethod::post) {
         // The library would otherwise label a body as a form.
         headers_ok = headers_ok && append_header(header_list, "Content-Type:");
     }
@@ -571,11 +599,12 @@ boost::asio::awaitable<shell::Result<BackendResponse>> BackendClient::send(Backe
         curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(m_impl->overall_timeout->count()));
     }
 
-    if (request.method == "GET" && !request.body) {
+    if (request.method == HttpMethod::get && !request.body) {
         curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L);
     } else {
-        if (request.method != "POST") {
-            curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+        if (request.method == HttpMethod::get) {
+            // A GET that carries a body goes out as the library's POST under the GET name.
+            curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, "GET");
         }
         // The library reads the body from the request itself, which outlives the transfer.
         const char* data = request.body ? request.body->data() : "";

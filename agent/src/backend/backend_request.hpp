@@ -5,12 +5,11 @@
 //
 // A command goes through these steps, each of which can end it with an error text for the page:
 //
-//     auto config = AppConfig::load();                                  // afresh, every time
-//     auto headers = session_headers(HeaderRule::bearer_required, config->zelk_api);
+//     auto headers = stored_session_headers(HeaderRule::bearer_required); // configuration read afresh
 //     if (!headers) co_return shell::Error{headers.error()};           // nothing has been sent
-//     auto client = BackendClient::create();                            // or create(15s) for one command
-//     auto response = co_await client->send(BackendRequest::post_json("/api/webwhatsapp/send/", body,
-//                                                                     *headers));
+//     auto request = BackendRequest::post_json("/api/webwhatsapp/send/", body, std::move(*headers));
+//     auto response = co_await BackendClient::send_once(std::move(request)); // a new client, or
+//                                                                     // create() and send() for several
 //     if (!response) co_return shell::Error{response.error()};         // transport failure
 //     if (!response->success()) co_return shell::Error{"... " + status_text(response->status)};
 //     co_return response->text();                                       // or json(), bytes(),
@@ -60,6 +59,12 @@ enum class HeaderRule { strict_session, bearer_required, bearer_only, optional_s
 // Thread safety: pure function.
 shell::Result<Headers> session_headers(HeaderRule rule, const ZelkApiConfig& stored);
 
+// The same for the configuration as it is stored now, read afresh: the error is `config_error_prefix`
+// followed by the configuration's error text when it cannot be read, else the rule's text.
+//
+// Thread safety: as AppConfig::load.
+shell::Result<Headers> stored_session_headers(HeaderRule rule, std::string_view config_error_prefix = {});
+
 // "Bearer " followed by the access token.
 std::string bearer(std::string_view access_token);
 
@@ -79,8 +84,11 @@ std::string encode_query(const QueryParams& query);
 // The compact JSON text of a request body, keys of every object in ascending byte order.
 std::string json_body_text(const nlohmann::json& body);
 
+// The methods the backend's REST interface is called with.
+enum class HttpMethod { get, post };
+
 struct BackendRequest {
-    std::string method = "GET";
+    HttpMethod method = HttpMethod::get;
     std::string path;                        // begins with "/api/"; already encoded
     QueryParams query;                       // appended as "?" + encode_query(query) when not empty
     Headers headers;                         // sent in this order after the client's own
@@ -119,6 +127,12 @@ struct BackendResponse {
     shell::Result<std::string> bytes() const;
 };
 
+// `response` when it arrived with a success status; otherwise the command's error: `failed_prefix` and the
+// client's text for a transport failure, `refused_prefix` and the body (text_or_empty) for any other status.
+shell::Result<BackendResponse> accepted_response(shell::Result<BackendResponse> response,
+                                                 std::string_view failed_prefix,
+                                                 std::string_view refused_prefix);
+
 // The HTTPS client of one command: default settings (no connect, read or overall time-out unless one is
 // given), certificates verified against the system's authorities or, when SSL_CERT_FILE is set, the
 // authorities of that file. Each request makes its own connection and TLS handshake, shared with no
@@ -141,6 +155,10 @@ class BackendClient {
     // holds a control character): nothing usable arrived, and for the last case nothing was sent.
     // The client must stay alive until the request has ended.
     boost::asio::awaitable<shell::Result<BackendResponse>> send(BackendRequest request);
+
+    // Sends one request with a client of default settings made for it: the error is the client library's
+    // text when no client can be had, else as for send.
+    static boost::asio::awaitable<shell::Result<BackendResponse>> send_once(BackendRequest request);
 
   private:
     struct Impl;

@@ -3,7 +3,6 @@
 #include "backend/backend_request.hpp"
 #include "backend/http_status.hpp"
 #include "commands/file_commands.hpp"
-#include "config/app_config.hpp"
 #include "log_targets.hpp"
 #include "text/json_text.hpp"
 #include "text/utf8.hpp"
@@ -144,26 +143,18 @@ std::string forwarded_content(std::string_view text) {
 boost::asio::awaitable<shell::Result<json>> send_chat_message(std::string message) {
     log::info(log_target::lib, "Chat message received: " + message);
 
-    auto config = AppConfig::load();
-    if (!config) {
-        co_return shell::Error{config.error()};
-    }
     // The optional rule never fails: without an access token the request goes out without the headers.
-    auto headers = session_headers(HeaderRule::optional_session, config->zelk_api);
+    auto headers = stored_session_headers(HeaderRule::optional_session);
     if (!headers) {
         co_return shell::Error{headers.error()};
     }
-    auto client = BackendClient::create();
-    const auto request = BackendRequest::post_json(
-        std::string(chat_path), json{{"message", message}, {"session_id", chat_session_id}},
-        std::move(*headers));
+    auto request = BackendRequest::post_json(std::string(chat_path),
+                                             json{{"message", message}, {"session_id", chat_session_id}},
+                                             std::move(*headers));
     log::info(log_target::lib, "Sending chat request to: " + rest_url(chat_path));
 
     // A client that cannot be had leaves the backend as unreachable as a refused connection does.
-    shell::Result<BackendResponse> response = shell::Error{client ? std::string() : client.error()};
-    if (client) {
-        response = co_await client->send(request);
-    }
+    const auto response = co_await BackendClient::send_once(std::move(request));
     if (!response) {
         log::error(log_target::lib, "Failed to send API request: " + response.error());
         co_return json(offline_answer(message));
@@ -200,26 +191,16 @@ boost::asio::awaitable<shell::Result<json>> analyze_file(std::string path) {
     const std::string prompt =
         "Analyze this file and give a clear summary:\n\nFile: " + path + "\n\n" + forwarded_content(*content);
 
-    auto config = AppConfig::load();
-    if (!config) {
-        co_return shell::Error{config.error()};
-    }
-    auto headers = session_headers(HeaderRule::optional_session, config->zelk_api);
+    auto headers = stored_session_headers(HeaderRule::optional_session);
     if (!headers) {
         co_return shell::Error{headers.error()};
     }
-    auto client = BackendClient::create();
-    if (!client) {
-        co_return shell::Error{client.error()};
-    }
     auto request =
         BackendRequest::post_json(std::string(chat_path), json{{"message", prompt}}, std::move(*headers));
-    auto response = co_await client->send(std::move(request));
+    auto sent = co_await BackendClient::send_once(std::move(request));
+    const auto response = accepted_response(std::move(sent), "", "AI API error: ");
     if (!response) {
         co_return shell::Error{response.error()};
-    }
-    if (!response->success()) {
-        co_return shell::Error{"AI API error: " + response->text_or_empty()};
     }
     auto reply = response->json();
     if (!reply) {

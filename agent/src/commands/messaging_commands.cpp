@@ -2,7 +2,6 @@
 
 #include "backend/backend_request.hpp"
 #include "backend/http_status.hpp"
-#include "config/app_config.hpp"
 #include "log_targets.hpp"
 #include "text/json_text.hpp"
 
@@ -16,24 +15,6 @@ namespace {
 
 using nlohmann::json;
 namespace log = shell::log;
-
-// The stored session's headers under the bearer rule, or the error that ends the command.
-shell::Result<Headers> headers_for(HeaderRule rule) {
-    auto config = AppConfig::load();
-    if (!config) {
-        return shell::Error{config.error()};
-    }
-    return session_headers(rule, config->zelk_api);
-}
-
-// Sends one request with a new client. The error is the client's own text, without a prefix.
-boost::asio::awaitable<shell::Result<BackendResponse>> send_once(BackendRequest request) {
-    auto client = BackendClient::create();
-    if (!client) {
-        co_return shell::Error{client.error()};
-    }
-    co_return co_await client->send(std::move(request));
-}
 
 // The reply of a fetch or send: its body as text on success; an unreadable body is then the client's
 // error, not an empty answer. Any other status ends with `prefix` and the status.
@@ -86,7 +67,7 @@ boost::asio::awaitable<shell::Result<json>> send_whatsapp_reply(std::string to_p
                                                                 std::optional<std::string> account_id,
                                                                 std::optional<std::string> entity_type,
                                                                 std::optional<std::string> entity_id) {
-    auto headers = headers_for(HeaderRule::bearer_required);
+    auto headers = stored_session_headers(HeaderRule::bearer_required);
     if (!headers) {
         co_return shell::Error{headers.error()};
     }
@@ -99,7 +80,7 @@ boost::asio::awaitable<shell::Result<json>> send_whatsapp_reply(std::string to_p
         }
     }
     auto request = BackendRequest::post_json("/api/webwhatsapp/send/", body, std::move(*headers));
-    const auto response = co_await send_once(std::move(request));
+    const auto response = co_await BackendClient::send_once(std::move(request));
     co_return body_or_status_error(response, "WhatsApp reply error: ");
 }
 
@@ -111,7 +92,7 @@ boost::asio::awaitable<shell::Result<json>> send_email_reply(std::string to_emai
     static_cast<void>(in_reply_to);
     static_cast<void>(mail_account_id);
 
-    auto headers = headers_for(HeaderRule::bearer_required);
+    auto headers = stored_session_headers(HeaderRule::bearer_required);
     if (!headers) {
         co_return shell::Error{headers.error()};
     }
@@ -122,7 +103,7 @@ boost::asio::awaitable<shell::Result<json>> send_email_reply(std::string to_emai
     log::info(log_target::lib, "Email send payload: " + to_json_text(payload));
 
     auto request = BackendRequest::post_json("/api/gmail/inbox/", payload, std::move(*headers));
-    const auto response = co_await send_once(std::move(request));
+    const auto response = co_await BackendClient::send_once(std::move(request));
     if (!response) {
         co_return shell::Error{response.error()};
     }
@@ -139,18 +120,18 @@ boost::asio::awaitable<shell::Result<json>> send_email_reply(std::string to_emai
 }
 
 boost::asio::awaitable<shell::Result<json>> fetch_whatsapp_unread() {
-    auto headers = headers_for(HeaderRule::bearer_required);
+    auto headers = stored_session_headers(HeaderRule::bearer_required);
     if (!headers) {
         co_return shell::Error{headers.error()};
     }
     auto request = BackendRequest::get("/api/whatsapp/conversations/",
                                        {{"has_unread", "true"}, {"limit", "10"}}, std::move(*headers));
-    const auto response = co_await send_once(std::move(request));
+    const auto response = co_await BackendClient::send_once(std::move(request));
     co_return body_or_status_error(response, "API error: ");
 }
 
 boost::asio::awaitable<shell::Result<json>> fetch_todays_activities() {
-    auto headers = headers_for(HeaderRule::bearer_required);
+    auto headers = stored_session_headers(HeaderRule::bearer_required);
     if (!headers) {
         co_return shell::Error{headers.error()};
     }
@@ -159,18 +140,18 @@ boost::asio::awaitable<shell::Result<json>> fetch_todays_activities() {
     auto request = BackendRequest::get("/api/activities/",
                                        {{"date_from", today}, {"date_to", today}, {"status", "pending"}},
                                        std::move(*headers));
-    const auto response = co_await send_once(std::move(request));
+    const auto response = co_await BackendClient::send_once(std::move(request));
     co_return body_or_status_error(response, "API error: ");
 }
 
 boost::asio::awaitable<shell::Result<json>> mark_notification_read(std::string notification_id) {
-    auto headers = headers_for(HeaderRule::bearer_only);
+    auto headers = stored_session_headers(HeaderRule::bearer_only);
     if (!headers) {
         co_return shell::Error{headers.error()};
     }
     const std::string path = "/api/notifications/" + encode_path_segment(notification_id) + "/mark_as_read/";
     auto request = BackendRequest::post_empty(path, std::move(*headers));
-    const auto response = co_await send_once(std::move(request));
+    const auto response = co_await BackendClient::send_once(std::move(request));
     if (!response) {
         co_return shell::Error{response.error()};
     }

@@ -2,7 +2,6 @@
 
 #include "backend/backend_request.hpp"
 #include "backend/http_status.hpp"
-#include "config/app_config.hpp"
 #include "log_targets.hpp"
 #include "text/base64.hpp"
 #include "text/display_text.hpp"
@@ -68,11 +67,7 @@ std::string tagged_voice(const std::optional<std::string>& voice) {
 
 // The strict rule's texts; the configuration's failure is prefixed here, unlike in the other commands.
 shell::Result<Headers> strict_headers() {
-    auto config = AppConfig::load();
-    if (!config) {
-        return shell::Error{"Failed to load config: " + config.error()};
-    }
-    return session_headers(HeaderRule::strict_session, config->zelk_api);
+    return stored_session_headers(HeaderRule::strict_session, "Failed to load config: ");
 }
 
 } // namespace
@@ -110,12 +105,10 @@ boost::asio::awaitable<shell::Result<json>> text_to_speech(std::string text,
 
     const json body{{"speed", 1.0}, {"text", text}, {"voice", sent_voice}};
     auto request = BackendRequest::post_json(std::string(synthesize_path), body, std::move(*headers));
-    auto response = co_await client->send(std::move(request));
+    auto sent = co_await client->send(std::move(request));
+    const auto response = accepted_response(std::move(sent), "TTS request failed: ", "TTS failed: ");
     if (!response) {
-        co_return shell::Error{"TTS request failed: " + response.error()};
-    }
-    if (!response->success()) {
-        co_return shell::Error{"TTS failed: " + response->text_or_empty()};
+        co_return shell::Error{response.error()};
     }
     auto audio = response->bytes();
     if (!audio) {
@@ -143,12 +136,10 @@ boost::asio::awaitable<shell::Result<json>> speech_to_text(std::string audio_dat
 
     auto request =
         BackendRequest::post_bytes(std::string(recognize_path), std::move(*audio), std::move(*headers));
-    auto response = co_await client->send(std::move(request));
+    auto sent = co_await client->send(std::move(request));
+    const auto response = accepted_response(std::move(sent), "STT request failed: ", "STT failed: ");
     if (!response) {
-        co_return shell::Error{"STT request failed: " + response.error()};
-    }
-    if (!response->success()) {
-        co_return shell::Error{"STT failed: " + response->text_or_empty()};
+        co_return shell::Error{response.error()};
     }
     auto reply = response->json();
     if (!reply) {
@@ -170,12 +161,8 @@ boost::asio::awaitable<shell::Result<json>> get_available_voices() {
     if (!headers) {
         co_return shell::Error{headers.error()};
     }
-    auto client = BackendClient::create();
-    if (!client) {
-        co_return shell::Error{"Failed to fetch voices: " + client.error()};
-    }
     auto request = BackendRequest::get(std::string(voices_path), {}, std::move(*headers));
-    auto response = co_await client->send(std::move(request));
+    auto response = co_await BackendClient::send_once(std::move(request));
     if (!response) {
         co_return shell::Error{"Failed to fetch voices: " + response.error()};
     }

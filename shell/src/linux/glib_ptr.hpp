@@ -36,24 +36,47 @@ template <class T> class GObjectPtr {
     T* m_object = nullptr;
 };
 
-struct Free {
-    void operator()(void* memory) const { g_free(memory); }
+// Calls `release` on the pointer it is given: the deleter of every holder below.
+template <auto release> struct Release {
+    template <class T> void operator()(T* pointer) const { release(pointer); }
 };
-struct BytesUnref {
-    void operator()(GBytes* bytes) const { g_bytes_unref(bytes); }
-};
-struct StrvFree {
-    void operator()(gchar** strings) const { g_strfreev(strings); }
-};
-struct ErrorFree {
-    void operator()(GError* error) const { g_error_free(error); }
-};
+// A holder of one `T` that `release` frees.
+template <class T, auto release> using Ptr = std::unique_ptr<T, Release<release>>;
 
 // Memory from g_malloc (strings and buffers that GLib hands over).
-template <class T> using Owned = std::unique_ptr<T, Free>;
+template <class T> using Owned = Ptr<T, g_free>;
 using CharPtr = Owned<gchar>;
-using BytesPtr = std::unique_ptr<GBytes, BytesUnref>;
-using StrvPtr = std::unique_ptr<gchar*, StrvFree>;
-using ErrorPtr = std::unique_ptr<GError, ErrorFree>;
+using BytesPtr = Ptr<GBytes, g_bytes_unref>;
+using StrvPtr = Ptr<gchar*, g_strfreev>;
+using ErrorPtr = Ptr<GError, g_error_free>;
+using VariantPtr = Ptr<GVariant, g_variant_unref>;
+using VariantIterPtr = Ptr<GVariantIter, g_variant_iter_free>;
+using UriPtr = Ptr<GUri, g_uri_unref>;
+
+// Hands a holder to a function that gives its result through a `T**` (a GError, a GVariant of
+// g_variant_get): the holder takes what was written there when the call's full expression ends.
+//
+//     glib::ErrorPtr error;
+//     if (!g_file_set_contents(path, data, size, glib::out(error))) { ... error->message ... }
+template <class Holder> class OutParam {
+  public:
+    using pointer = typename Holder::pointer;
+    explicit OutParam(Holder& holder) : m_holder(holder) {}
+    OutParam(const OutParam&) = delete;
+    OutParam& operator=(const OutParam&) = delete;
+    ~OutParam() {
+        if (m_written != nullptr) {
+            m_holder.reset(m_written);
+        }
+    }
+    operator pointer*() { return &m_written; }
+
+  private:
+    Holder& m_holder;
+    pointer m_written = nullptr;
+};
+template <class Holder> OutParam<Holder> out(Holder& holder) {
+    return OutParam<Holder>(holder);
+}
 
 } // namespace shell::glib

@@ -109,7 +109,8 @@ Result<DecodedCall> decode_page_call(JSCValue* value, std::string_view bridge_ke
         // A call with long strings comes as a script value and is copied over as it is.
         within_budget = json_from_script_value(value, 0, budget, message);
     } else if (jsc_value_is_string(value)) {
-        g_autofree gchar* text = jsc_value_to_string(value);
+        const glib::CharPtr owned_text(jsc_value_to_string(value));
+        const gchar* text = owned_text.get();
         const std::size_t size = std::strlen(text);
         if (size < large_call_bytes) {
             message = nlohmann::json::parse(text, text + size, nullptr, false);

@@ -17,6 +17,7 @@
 #include <shell/log.hpp>
 #include <shell/script.hpp>
 #include <shell/utf8.hpp>
+#include <unordered_map>
 #include <vector>
 #include <webkit2/webkit2.h>
 
@@ -69,18 +70,16 @@ std::optional<std::string> embedded_page_path(const char* uri) {
     if (uri == nullptr) {
         return std::nullopt;
     }
-    GUri* parsed = g_uri_parse(uri, G_URI_FLAGS_NONE, nullptr);
-    if (parsed == nullptr) {
+    const glib::UriPtr parsed(g_uri_parse(uri, G_URI_FLAGS_NONE, nullptr));
+    if (!parsed) {
         return std::nullopt;
     }
-    const char* scheme = g_uri_get_scheme(parsed);
-    const char* host = g_uri_get_host(parsed);
-    std::optional<std::string> path;
+    const char* scheme = g_uri_get_scheme(parsed.get());
+    const char* host = g_uri_get_host(parsed.get());
     if (scheme != nullptr && host != nullptr && page_scheme == scheme && page_host == host) {
-        path = g_uri_get_path(parsed);
+        return g_uri_get_path(parsed.get());
     }
-    g_uri_unref(parsed);
-    return path;
+    return std::nullopt;
 }
 
 bool is_local_uri(const char* uri) {
@@ -295,10 +294,7 @@ class LinuxPlatform final : public Platform {
         native->id = id;
         native->spec = spec;
         native->page_path = embedded_page_path(page_url(spec.page).c_str()).value_or("");
-        {
-            g_autofree gchar* key = g_uuid_string_random();
-            native->bridge_key = key;
-        }
+        native->bridge_key = glib::CharPtr(g_uuid_string_random()).get();
 
         const GRef<WebKitUserContentManager> content_ref(webkit_user_content_manager_new());
         WebKitUserContentManager* content = content_ref.get();
@@ -522,11 +518,10 @@ class LinuxPlatform final : public Platform {
     }
 
     static void add_script(WebKitUserContentManager* content, const std::string& text) {
-        WebKitUserScript* script =
+        const glib::Ptr<WebKitUserScript, webkit_user_script_unref> script(
             webkit_user_script_new(text.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-        webkit_user_content_manager_add_script(content, script);
-        webkit_user_script_unref(script);
+                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));
+        webkit_user_content_manager_add_script(content, script.get());
     }
 
     // The window's own values, after the script list: its label and, for pages that get them, the settings.
@@ -774,6 +769,258 @@ class LinuxPlatform final : public Platform {
     std::map<WindowId, std::unique_ptr<NativeWindow>> m_windows;
 };
 
+// ---- Window operations ------------------------------------------------------------------------------------
+
+// One window operation as its handler receives it, with what most handlers read of the window.
+struct WindowCall {
+    NativeWindow& native;
+    GtkWindow* window;
+    GdkWindow* gdk; // null until the window is realized
+    GdkWindowState state;
+    GdkDisplay* display;
+    std::string_view op;
+    const nlohmann::json& args;
+};
+using WindowOperation = Result<nlohmann::json> (*)(const WindowCall& call);
+
+Result<nlohmann::json> set_size(const WindowCall& call) {
+    auto width = int_arg(call.args, "width", call.op);
+    auto height = int_arg(call.args, "height", call.op);
+    if (!width || !height) {
+        return Error{!width ? width.error() : height.error()};
+    }
+    if (*width < 1 || *height < 1) {
+        return Error{"shell:window.set_size: the size must be at least 1 x 1"};
+    }
+    // A page asks for any size it likes; the window gets no more than the work area of its screen, as
+    // a window far larger than the screen stalls the toolkit and the compositor.
+    GdkMonitor* monitor = call.gdk ? gdk_display_get_monitor_at_window(call.display, call.gdk)
+                                   : gdk_display_get_primary_monitor(call.display);
+    if (monitor == nullptr && gdk_display_get_n_monitors(call.display) > 0) {
+        monitor = gdk_display_get_monitor(call.display, 0);
+    }
+    int clamped_width = *width;
+    int clamped_height = *height;
+    if (monitor != nullptr) {
+        GdkRectangle area;
+        gdk_monitor_get_workarea(monitor, &area);
+        clamped_width = std::min(clamped_width, std::max(area.width, 1));
+        clamped_height = std::min(clamped_height, std::max(area.height, 1));
+    }
+    if (!gtk_window_get_resizable(call.window)) {
+        gtk_widget_set_size_request(GTK_WIDGET(call.native.webview), clamped_width, clamped_height);
+    }
+    gtk_window_resize(call.window, clamped_width, clamped_height);
+    return nlohmann::json(nullptr);
+}
+
+Result<nlohmann::json> start_dragging(const WindowCall& call) {
+    if (call.native.last_press == nullptr) {
+        return Error{"shell:window.start_dragging: no pointer press to drag from"};
+    }
+    const GdkEventButton& press = call.native.last_press->button;
+    gtk_window_begin_move_drag(call.window, static_cast<gint>(press.button), static_cast<gint>(press.x_root),
+                               static_cast<gint>(press.y_root), press.time);
+    return nlohmann::json(nullptr);
+}
+
+Result<nlohmann::json> toggle_maximize(const WindowCall& call) {
+    if (gtk_window_is_maximized(call.window)) {
+        gtk_window_unmaximize(call.window);
+    } else {
+        gtk_window_maximize(call.window);
+    }
+    return nlohmann::json(nullptr);
+}
+
+Result<nlohmann::json> set_position(const WindowCall& call) {
+    auto x = int_arg(call.args, "x", call.op);
+    auto y = int_arg(call.args, "y", call.op);
+    if (!x || !y) {
+        return Error{!x ? x.error() : y.error()};
+    }
+    gtk_window_move(call.window, *x, *y);
+    return nlohmann::json(nullptr);
+}
+
+Result<nlohmann::json> center(const WindowCall& call) {
+    GdkMonitor* monitor = call.gdk ? gdk_display_get_monitor_at_window(call.display, call.gdk)
+                                   : gdk_display_get_primary_monitor(call.display);
+    if (monitor == nullptr) {
+        return Error{"shell:window.center: no monitor"};
+    }
+    GdkRectangle area;
+    gdk_monitor_get_workarea(monitor, &area);
+    int width = 0, height = 0;
+    gtk_window_get_size(call.window, &width, &height);
+    gtk_window_move(call.window, area.x + (area.width - width) / 2, area.y + (area.height - height) / 2);
+    return nlohmann::json(nullptr);
+}
+
+Result<nlohmann::json> inner_size(const WindowCall& call) {
+    int width = 0, height = 0;
+    gtk_window_get_size(call.window, &width, &height);
+    return nlohmann::json{{"width", width}, {"height", height}};
+}
+
+// The frame of the window with its decorations; all zero until the window is realized.
+GdkRectangle frame_extents(const WindowCall& call) {
+    GdkRectangle frame{0, 0, 0, 0};
+    if (call.gdk) {
+        gdk_window_get_frame_extents(call.gdk, &frame);
+    }
+    return frame;
+}
+
+Result<nlohmann::json> outer_size(const WindowCall& call) {
+    const GdkRectangle frame = frame_extents(call);
+    return nlohmann::json{{"width", frame.width}, {"height", frame.height}};
+}
+
+Result<nlohmann::json> outer_position(const WindowCall& call) {
+    const GdkRectangle frame = frame_extents(call);
+    return nlohmann::json{{"x", frame.x}, {"y", frame.y}};
+}
+
+Result<nlohmann::json> inner_position(const WindowCall& call) {
+    int x = 0, y = 0;
+    if (call.gdk) {
+        gdk_window_get_origin(call.gdk, &x, &y);
+    }
+    return nlohmann::json{{"x", x}, {"y", y}};
+}
+
+Result<nlohmann::json> theme(const WindowCall&) {
+    gboolean dark = FALSE;
+    g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &dark, nullptr);
+    return nlohmann::json(dark ? "dark" : "light");
+}
+
+Result<nlohmann::json> cursor_position(const WindowCall& call) {
+    int x = 0, y = 0;
+    GdkSeat* seat = gdk_display_get_default_seat(call.display);
+    gdk_device_get_position(gdk_seat_get_pointer(seat), nullptr, &x, &y);
+    return nlohmann::json{{"x", x}, {"y", y}};
+}
+
+Result<nlohmann::json> available_monitors(const WindowCall& call) {
+    nlohmann::json monitors = nlohmann::json::array();
+    for (int i = 0; i < gdk_display_get_n_monitors(call.display); ++i) {
+        monitors.push_back(monitor_json(gdk_display_get_monitor(call.display, i)));
+    }
+    return monitors;
+}
+
+Result<nlohmann::json> monitor_from_point(const WindowCall& call) {
+    auto x = int_arg(call.args, "x", call.op);
+    auto y = int_arg(call.args, "y", call.op);
+    if (!x || !y) {
+        return Error{!x ? x.error() : y.error()};
+    }
+    return monitor_json(gdk_display_get_monitor_at_point(call.display, *x, *y));
+}
+
+Result<nlohmann::json> toggle_devtools(const WindowCall& call) {
+    if (!developer_tools) {
+        return Error{not_supported_text("shell:" + std::string(call.op))};
+    }
+    WebKitSettings* settings = webkit_web_view_get_settings(call.native.webview);
+    webkit_settings_set_enable_developer_extras(settings, TRUE);
+    WebKitWebInspector* inspector = webkit_web_view_get_inspector(call.native.webview);
+    if (webkit_web_inspector_get_web_view(inspector) != nullptr) {
+        webkit_web_inspector_close(inspector);
+    } else {
+        webkit_web_inspector_show(inspector);
+    }
+    return nlohmann::json(nullptr);
+}
+
+Result<nlohmann::json> resizable(const WindowCall& call) {
+    return nlohmann::json(static_cast<bool>(gtk_window_get_resizable(call.window)));
+}
+
+// The window operations a page may call, by name without the "shell:" prefix.
+const std::unordered_map<std::string_view, WindowOperation>& window_operations() {
+    static const std::unordered_map<std::string_view, WindowOperation> table = {
+        {"window.set_size", set_size},
+        {"window.start_dragging", start_dragging},
+        {"window.toggle_maximize", toggle_maximize},
+        {"window.set_position", set_position},
+        {"window.center", center},
+        {"window.inner_size", inner_size},
+        {"webview.size", inner_size},
+        {"window.outer_size", outer_size},
+        {"window.inner_position", inner_position},
+        {"window.outer_position", outer_position},
+        // The webview fills its window.
+        {"webview.position",
+         [](const WindowCall&) -> Result<nlohmann::json> {
+             return nlohmann::json{{"x", 0}, {"y", 0}};
+         }},
+        {"window.scale_factor",
+         [](const WindowCall& call) -> Result<nlohmann::json> {
+             return nlohmann::json(gtk_widget_get_scale_factor(call.native.window));
+         }},
+        {"window.title",
+         [](const WindowCall& call) -> Result<nlohmann::json> {
+             const char* title = gtk_window_get_title(call.window);
+             return nlohmann::json(title ? title : "");
+         }},
+        {"window.theme", theme},
+        {"window.cursor_position", cursor_position},
+        {"window.available_monitors", available_monitors},
+        {"window.current_monitor",
+         [](const WindowCall& call) -> Result<nlohmann::json> {
+             return monitor_json(call.gdk ? gdk_display_get_monitor_at_window(call.display, call.gdk)
+                                          : nullptr);
+         }},
+        {"window.primary_monitor",
+         [](const WindowCall& call) -> Result<nlohmann::json> {
+             return monitor_json(gdk_display_get_primary_monitor(call.display));
+         }},
+        {"window.monitor_from_point", monitor_from_point},
+        {"window.is_always_on_top",
+         [](const WindowCall& call) -> Result<nlohmann::json> {
+             return nlohmann::json((call.state & GDK_WINDOW_STATE_ABOVE) != 0 ||
+                                   call.native.spec.always_on_top);
+         }},
+        {"window.is_closable",
+         [](const WindowCall& call) -> Result<nlohmann::json> {
+             return nlohmann::json(static_cast<bool>(gtk_window_get_deletable(call.window)));
+         }},
+        {"window.is_decorated",
+         [](const WindowCall& call) -> Result<nlohmann::json> {
+             return nlohmann::json(static_cast<bool>(gtk_window_get_decorated(call.window)));
+         }},
+        {"window.is_enabled",
+         [](const WindowCall& call) -> Result<nlohmann::json> {
+             return nlohmann::json(static_cast<bool>(gtk_widget_get_sensitive(call.native.window)));
+         }},
+        {"window.is_focused",
+         [](const WindowCall& call) -> Result<nlohmann::json> {
+             return nlohmann::json(static_cast<bool>(gtk_window_is_active(call.window)));
+         }},
+        {"window.is_fullscreen",
+         [](const WindowCall& call) -> Result<nlohmann::json> {
+             return nlohmann::json((call.state & GDK_WINDOW_STATE_FULLSCREEN) != 0);
+         }},
+        {"window.is_maximizable", resizable},
+        {"window.is_resizable", resizable},
+        {"window.is_maximized",
+         [](const WindowCall& call) -> Result<nlohmann::json> {
+             return nlohmann::json(static_cast<bool>(gtk_window_is_maximized(call.window)));
+         }},
+        {"window.is_minimizable",
+         [](const WindowCall&) -> Result<nlohmann::json> { return nlohmann::json(true); }},
+        {"window.is_minimized",
+         [](const WindowCall& call) -> Result<nlohmann::json> {
+             return nlohmann::json((call.state & GDK_WINDOW_STATE_ICONIFIED) != 0);
+         }},
+        {"webview.toggle_devtools", toggle_devtools},
+    };
+    return table;
+}
+
 Result<nlohmann::json> LinuxPlatform::window_operation(WindowId id, std::string_view op,
                                                        const nlohmann::json& args) {
     require_main_thread("LinuxPlatform::window_operation");
@@ -781,193 +1028,19 @@ Result<nlohmann::json> LinuxPlatform::window_operation(WindowId id, std::string_
     if (!native) {
         return Error{"Window not found"};
     }
-    GtkWindow* window = GTK_WINDOW(native->window);
-    GdkWindow* gdk = gtk_widget_get_window(native->window);
-    GdkWindowState state = gdk ? gdk_window_get_state(gdk) : GdkWindowState(0);
-    GdkDisplay* display = gtk_widget_get_display(native->window);
-
-    if (op == "window.set_size") {
-        auto width = int_arg(args, "width", op);
-        auto height = int_arg(args, "height", op);
-        if (!width || !height) {
-            return Error{!width ? width.error() : height.error()};
-        }
-        if (*width < 1 || *height < 1) {
-            return Error{"shell:window.set_size: the size must be at least 1 x 1"};
-        }
-        // A page asks for any size it likes; the window gets no more than the work area of its screen, as
-        // a window far larger than the screen stalls the toolkit and the compositor.
-        GdkMonitor* monitor =
-            gdk ? gdk_display_get_monitor_at_window(display, gdk) : gdk_display_get_primary_monitor(display);
-        if (monitor == nullptr && gdk_display_get_n_monitors(display) > 0) {
-            monitor = gdk_display_get_monitor(display, 0);
-        }
-        int clamped_width = *width;
-        int clamped_height = *height;
-        if (monitor != nullptr) {
-            GdkRectangle area;
-            gdk_monitor_get_workarea(monitor, &area);
-            clamped_width = std::min(clamped_width, std::max(area.width, 1));
-            clamped_height = std::min(clamped_height, std::max(area.height, 1));
-        }
-        if (!gtk_window_get_resizable(window)) {
-            gtk_widget_set_size_request(GTK_WIDGET(native->webview), clamped_width, clamped_height);
-        }
-        gtk_window_resize(window, clamped_width, clamped_height);
-        return nlohmann::json(nullptr);
-    }
-    if (op == "window.start_dragging") {
-        if (native->last_press == nullptr) {
-            return Error{"shell:window.start_dragging: no pointer press to drag from"};
-        }
-        const GdkEventButton& press = native->last_press->button;
-        gtk_window_begin_move_drag(window, static_cast<gint>(press.button), static_cast<gint>(press.x_root),
-                                   static_cast<gint>(press.y_root), press.time);
-        return nlohmann::json(nullptr);
-    }
-    if (op == "window.toggle_maximize") {
-        if (gtk_window_is_maximized(window)) {
-            gtk_window_unmaximize(window);
-        } else {
-            gtk_window_maximize(window);
-        }
-        return nlohmann::json(nullptr);
-    }
-    if (op == "window.set_position") {
-        auto x = int_arg(args, "x", op);
-        auto y = int_arg(args, "y", op);
-        if (!x || !y) {
-            return Error{!x ? x.error() : y.error()};
-        }
-        gtk_window_move(window, *x, *y);
-        return nlohmann::json(nullptr);
-    }
-    if (op == "window.center") {
-        GdkMonitor* monitor =
-            gdk ? gdk_display_get_monitor_at_window(display, gdk) : gdk_display_get_primary_monitor(display);
-        if (monitor == nullptr) {
-            return Error{"shell:window.center: no monitor"};
-        }
-        GdkRectangle area;
-        gdk_monitor_get_workarea(monitor, &area);
-        int width = 0, height = 0;
-        gtk_window_get_size(window, &width, &height);
-        gtk_window_move(window, area.x + (area.width - width) / 2, area.y + (area.height - height) / 2);
-        return nlohmann::json(nullptr);
-    }
-    if (op == "window.inner_size" || op == "webview.size") {
-        int width = 0, height = 0;
-        gtk_window_get_size(window, &width, &height);
-        return nlohmann::json{{"width", width}, {"height", height}};
-    }
-    if (op == "window.outer_size") {
-        GdkRectangle frame{0, 0, 0, 0};
-        if (gdk) {
-            gdk_window_get_frame_extents(gdk, &frame);
-        }
-        return nlohmann::json{{"width", frame.width}, {"height", frame.height}};
-    }
-    if (op == "window.inner_position") {
-        int x = 0, y = 0;
-        if (gdk) {
-            gdk_window_get_origin(gdk, &x, &y);
-        }
-        return nlohmann::json{{"x", x}, {"y", y}};
-    }
-    if (op == "window.outer_position") {
-        GdkRectangle frame{0, 0, 0, 0};
-        if (gdk) {
-            gdk_window_get_frame_extents(gdk, &frame);
-        }
-        return nlohmann::json{{"x", frame.x}, {"y", frame.y}};
-    }
-    if (op == "webview.position") {
-        return nlohmann::json{{"x", 0}, {"y", 0}};
-    }
-    if (op == "window.scale_factor") {
-        return nlohmann::json(gtk_widget_get_scale_factor(native->window));
-    }
-    if (op == "window.title") {
-        const char* title = gtk_window_get_title(window);
-        return nlohmann::json(title ? title : "");
-    }
-    if (op == "window.theme") {
-        gboolean dark = FALSE;
-        g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &dark, nullptr);
-        return nlohmann::json(dark ? "dark" : "light");
-    }
-    if (op == "window.cursor_position") {
-        int x = 0, y = 0;
-        GdkSeat* seat = gdk_display_get_default_seat(display);
-        gdk_device_get_position(gdk_seat_get_pointer(seat), nullptr, &x, &y);
-        return nlohmann::json{{"x", x}, {"y", y}};
-    }
-    if (op == "window.available_monitors") {
-        nlohmann::json monitors = nlohmann::json::array();
-        for (int i = 0; i < gdk_display_get_n_monitors(display); ++i) {
-            monitors.push_back(monitor_json(gdk_display_get_monitor(display, i)));
-        }
-        return monitors;
-    }
-    if (op == "window.current_monitor") {
-        return monitor_json(gdk ? gdk_display_get_monitor_at_window(display, gdk) : nullptr);
-    }
-    if (op == "window.primary_monitor") {
-        return monitor_json(gdk_display_get_primary_monitor(display));
-    }
-    if (op == "window.monitor_from_point") {
-        auto x = int_arg(args, "x", op);
-        auto y = int_arg(args, "y", op);
-        if (!x || !y) {
-            return Error{!x ? x.error() : y.error()};
-        }
-        return monitor_json(gdk_display_get_monitor_at_point(display, *x, *y));
-    }
-    if (op == "window.is_always_on_top") {
-        return nlohmann::json((state & GDK_WINDOW_STATE_ABOVE) != 0 || native->spec.always_on_top);
-    }
-    if (op == "window.is_closable") {
-        return nlohmann::json(static_cast<bool>(gtk_window_get_deletable(window)));
-    }
-    if (op == "window.is_decorated") {
-        return nlohmann::json(static_cast<bool>(gtk_window_get_decorated(window)));
-    }
-    if (op == "window.is_enabled") {
-        return nlohmann::json(static_cast<bool>(gtk_widget_get_sensitive(native->window)));
-    }
-    if (op == "window.is_focused") {
-        return nlohmann::json(static_cast<bool>(gtk_window_is_active(window)));
-    }
-    if (op == "window.is_fullscreen") {
-        return nlohmann::json((state & GDK_WINDOW_STATE_FULLSCREEN) != 0);
-    }
-    if (op == "window.is_maximizable" || op == "window.is_resizable") {
-        return nlohmann::json(static_cast<bool>(gtk_window_get_resizable(window)));
-    }
-    if (op == "window.is_maximized") {
-        return nlohmann::json(static_cast<bool>(gtk_window_is_maximized(window)));
-    }
-    if (op == "window.is_minimizable") {
-        return nlohmann::json(true);
-    }
-    if (op == "window.is_minimized") {
-        return nlohmann::json((state & GDK_WINDOW_STATE_ICONIFIED) != 0);
-    }
-    if (op == "webview.toggle_devtools" && !developer_tools) {
+    auto handler = window_operations().find(op);
+    if (handler == window_operations().end()) {
         return Error{not_supported_text("shell:" + std::string(op))};
     }
-    if (op == "webview.toggle_devtools") {
-        WebKitSettings* settings = webkit_web_view_get_settings(native->webview);
-        webkit_settings_set_enable_developer_extras(settings, TRUE);
-        WebKitWebInspector* inspector = webkit_web_view_get_inspector(native->webview);
-        if (webkit_web_inspector_get_web_view(inspector) != nullptr) {
-            webkit_web_inspector_close(inspector);
-        } else {
-            webkit_web_inspector_show(inspector);
-        }
-        return nlohmann::json(nullptr);
-    }
-    return Error{not_supported_text("shell:" + std::string(op))};
+    GdkWindow* gdk = gtk_widget_get_window(native->window);
+    const WindowCall call{*native,
+                          GTK_WINDOW(native->window),
+                          gdk,
+                          gdk ? gdk_window_get_state(gdk) : GdkWindowState(0),
+                          gtk_widget_get_display(native->window),
+                          op,
+                          args};
+    return handler->second(call);
 }
 
 } // namespace

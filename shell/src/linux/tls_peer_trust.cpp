@@ -1,5 +1,7 @@
 #include "tls_peer_trust.hpp"
 
+#include "glib_ptr.hpp"
+
 #include <algorithm>
 #include <cstdlib>
 #include <gio/gio.h>
@@ -23,11 +25,11 @@ const char* trust_bundle() {
 
 // The host as the engine names it in its allowance: without the port, an IPv6 address in brackets.
 std::string engine_host(const std::string& name) {
-    g_autoptr(GSocketConnectable) address = g_network_address_parse(name.c_str(), 443, nullptr);
-    if (address == nullptr) {
+    const glib::GObjectPtr<GSocketConnectable> address(g_network_address_parse(name.c_str(), 443, nullptr));
+    if (!address) {
         return name;
     }
-    std::string host = g_network_address_get_hostname(G_NETWORK_ADDRESS(address));
+    std::string host = g_network_address_get_hostname(G_NETWORK_ADDRESS(address.get()));
     return host.find(':') != std::string::npos ? "[" + host + "]" : host;
 }
 
@@ -47,15 +49,14 @@ struct TlsPeerTrust::Host {
     bool failure_logged = false;
     guint retry_seconds = first_retry_seconds;
     guint retry_source = 0;
-    GCancellable* cancellable = nullptr; // owned; set while a check runs
+    glib::GObjectPtr<GCancellable> cancellable; // set while a check runs
 
     ~Host() {
         if (retry_source != 0) {
             g_source_remove(retry_source);
         }
-        if (cancellable != nullptr) {
-            g_cancellable_cancel(cancellable);
-            g_object_unref(cancellable);
+        if (cancellable) {
+            g_cancellable_cancel(cancellable.get());
         }
     }
 };
@@ -95,39 +96,44 @@ void TlsPeerTrust::start_probe(const std::string& name) {
     Host& host = *m_hosts.at(name);
     host.state = Host::State::checking;
     const char* bundle = trust_bundle();
-    g_autoptr(GError) error = nullptr;
-    g_autoptr(GTlsDatabase) database = bundle ? g_tls_file_database_new(bundle, &error) : nullptr;
-    if (database == nullptr) {
+    glib::ErrorPtr error;
+    const glib::GObjectPtr<GTlsDatabase> database(bundle ? g_tls_file_database_new(bundle, glib::out(error))
+                                                         : nullptr);
+    if (!database) {
         finish_probe(name, error != nullptr ? std::string("cannot read SSL_CERT_FILE: ") + error->message
                                             : "SSL_CERT_FILE is no longer set");
         return;
     }
-    g_autoptr(GSocketClient) client = g_socket_client_new();
-    g_socket_client_set_tls(client, TRUE);
-    g_socket_client_set_timeout(client, probe_timeout_seconds);
-    g_signal_connect_data(
-        client, "event", G_CALLBACK(on_client_event), g_object_ref(database),
-        reinterpret_cast<GClosureNotify>(+[](gpointer data, GClosure*) { g_object_unref(data); }),
-        GConnectFlags(0));
-    host.cancellable = g_cancellable_new();
+    const glib::GObjectPtr<GSocketClient> client(g_socket_client_new());
+    g_socket_client_set_tls(client.get(), TRUE);
+    g_socket_client_set_timeout(client.get(), probe_timeout_seconds);
+    // The handler keeps a reference of its own to the database, given back when the handler goes.
+    g_signal_connect_data(client.get(), "event", G_CALLBACK(on_client_event),
+                          glib::GObjectPtr<GTlsDatabase>(database).release(),
+                          reinterpret_cast<GClosureNotify>(+[](gpointer data, GClosure*) {
+                              const glib::GObjectPtr<GTlsDatabase> reference(
+                                  static_cast<GTlsDatabase*>(data));
+                          }),
+                          GConnectFlags(0));
+    host.cancellable = glib::GObjectPtr<GCancellable>(g_cancellable_new());
     auto* probe = new Probe{m_self, name};
     g_socket_client_connect_to_host_async(
-        client, name.c_str(), 443, host.cancellable,
+        client.get(), name.c_str(), 443, host.cancellable.get(),
         +[](GObject* source, GAsyncResult* result, gpointer data) {
             std::unique_ptr<Probe> probe(static_cast<Probe*>(data));
-            g_autoptr(GError) error = nullptr;
-            g_autoptr(GSocketConnection) connection =
-                g_socket_client_connect_to_host_finish(G_SOCKET_CLIENT(source), result, &error);
+            glib::ErrorPtr error;
+            const glib::GObjectPtr<GSocketConnection> connection(
+                g_socket_client_connect_to_host_finish(G_SOCKET_CLIENT(source), result, glib::out(error)));
             TlsPeerTrust* self = *probe->owner;
             if (self == nullptr) {
                 return;
             }
             GTlsCertificate* certificate = nullptr;
-            if (connection != nullptr) {
-                GIOStream* stream =
-                    G_IS_TCP_WRAPPER_CONNECTION(connection)
-                        ? g_tcp_wrapper_connection_get_base_io_stream(G_TCP_WRAPPER_CONNECTION(connection))
-                        : G_IO_STREAM(connection);
+            if (connection) {
+                GIOStream* stream = G_IS_TCP_WRAPPER_CONNECTION(connection.get())
+                                        ? g_tcp_wrapper_connection_get_base_io_stream(
+                                              G_TCP_WRAPPER_CONNECTION(connection.get()))
+                                        : G_IO_STREAM(connection.get());
                 if (G_IS_TLS_CONNECTION(stream)) {
                     certificate = g_tls_connection_get_peer_certificate(G_TLS_CONNECTION(stream));
                 }
@@ -145,7 +151,7 @@ void TlsPeerTrust::start_probe(const std::string& name) {
 
 void TlsPeerTrust::finish_probe(const std::string& name, const std::string& failure) {
     Host& host = *m_hosts.at(name);
-    g_clear_object(&host.cancellable);
+    host.cancellable = {};
     if (failure.empty()) {
         host.state = Host::State::allowed;
         log::write(log::Level::info, log_target,

@@ -2,7 +2,7 @@
 
 // The pages' own TLS connections (wss:, https:) go through the web engine's network process, which trusts
 // the system's authorities and reads no SSL_CERT_FILE. The native clients trust the bundle named by
-// SSL_CERT_FILE instead when it is set: a private authority for a local backend, as in the tests and
+// SSL_CERT_FILE instead when it is set: a private authority for a local server, as in the tests and
 // `make run`. So that a page reaches the hosts the native side reaches, the shell checks each host a window
 // names the way the native clients do, with that bundle: a TLS handshake verified against it, host name
 // included. A certificate that passes is allowed for its host in the web engine, that one certificate only;
@@ -28,7 +28,7 @@ class TlsPeerTrust {
 
     // Starts a check of each host ("host" or "host:port", port 443 when absent) that is neither allowed nor
     // being checked, and returns at once. A check that fails is written to the log (once per host until one
-    // passes) and made again later, after 5 s and then twice as long each time up to 60 s, so a backend that
+    // passes) and made again later, after 5 s and then twice as long each time up to 60 s, so a server that
     // comes up after its window still becomes reachable. A pass is written to the log.
     //
     // Thread safety: main thread only.

@@ -5,6 +5,7 @@
 // the name look for /StatusNotifierItem. Closing the connection drops the name, which is how the watcher
 // learns that the item is gone.
 
+#include "glib_ptr.hpp"
 #include "tray_internal.hpp"
 
 #include <cerrno>
@@ -162,16 +163,16 @@ class SymbolicIconFile {
         g_snprintf(hash, sizeof hash, "-%08x", g_str_hash(svg.c_str()));
         name += hash;
         name += "-symbolic";
-        g_autofree char* path = g_build_filename(m_folder.c_str(), (name + ".svg").c_str(), nullptr);
-        g_autoptr(GError) error = nullptr;
-        if (!g_file_set_contents(path, svg.data(), static_cast<gssize>(svg.size()), &error)) {
+        const glib::CharPtr path(g_build_filename(m_folder.c_str(), (name + ".svg").c_str(), nullptr));
+        glib::ErrorPtr error;
+        if (!g_file_set_contents(path.get(), svg.data(), static_cast<gssize>(svg.size()), glib::out(error))) {
             log::warn(log_target,
                       "Status-bar item " + item_id +
                           ": cannot write its symbolic icon, only the pixmap is offered: " + error->message);
             return;
         }
         m_name = std::move(name);
-        m_path = path;
+        m_path = path.get();
     }
 
     const std::string& folder() const { return m_name.empty() ? m_none : m_folder; }
@@ -182,15 +183,15 @@ class SymbolicIconFile {
         if (!m_folder.empty()) {
             return true;
         }
-        g_autofree char* pattern =
-            g_build_filename(g_get_user_runtime_dir(), "shell-tray-icons-XXXXXX", nullptr);
+        const glib::CharPtr pattern(
+            g_build_filename(g_get_user_runtime_dir(), "shell-tray-icons-XXXXXX", nullptr));
         if (g_mkdir_with_parents(g_get_user_runtime_dir(), 0700) != 0 ||
-            g_mkdtemp_full(pattern, 0700) == nullptr) {
+            g_mkdtemp_full(pattern.get(), 0700) == nullptr) {
             log::warn(log_target, std::string("Cannot make a folder for symbolic status-bar icons under ") +
                                       g_get_user_runtime_dir() + ": " + g_strerror(errno));
             return false;
         }
-        m_folder = pattern;
+        m_folder = pattern.get();
         return true;
     }
 
@@ -214,8 +215,8 @@ bool wanted(GVariant* names, const char* name) {
         return true;
     }
     for (gsize i = 0; i < g_variant_n_children(names); ++i) {
-        g_autoptr(GVariant) child = g_variant_get_child_value(names, i);
-        if (g_strcmp0(g_variant_get_string(child, nullptr), name) == 0) {
+        const glib::VariantPtr child(g_variant_get_child_value(names, i));
+        if (g_strcmp0(g_variant_get_string(child.get(), nullptr), name) == 0) {
             return true;
         }
     }
@@ -225,28 +226,27 @@ bool wanted(GVariant* names, const char* name) {
 class StatusNotifierItem final : public TrayItemBase {
   public:
     StatusNotifierItem(std::string id, const TraySpec& spec, const TrayHandlers& handlers,
-                       GDBusConnection* bus, std::string bus_name)
-        : TrayItemBase(std::move(id)), m_bus(bus), m_bus_name(std::move(bus_name)), m_icon(spec.icon),
-          m_title(spec.title), m_tooltip(spec.tooltip), m_menu_on_left_click(spec.menu_on_left_click),
-          m_visible(spec.visible), m_handlers(handlers), m_cancel(g_cancellable_new()) {
+                       glib::GObjectPtr<GDBusConnection> bus, std::string bus_name)
+        : TrayItemBase(std::move(id)), m_bus(std::move(bus)), m_bus_name(std::move(bus_name)),
+          m_icon(spec.icon), m_title(spec.title), m_tooltip(spec.tooltip),
+          m_menu_on_left_click(spec.menu_on_left_click), m_visible(spec.visible), m_handlers(handlers),
+          m_cancel(g_cancellable_new()) {
         assign_menu(spec.menu);
         apply_symbolic();
     }
 
     ~StatusNotifierItem() override {
-        g_cancellable_cancel(m_cancel);
+        g_cancellable_cancel(m_cancel.get());
         if (m_watch != 0) {
             g_bus_unwatch_name(m_watch);
         }
         for (guint registration : {m_item_registration, m_menu_registration}) {
             if (registration != 0) {
-                g_dbus_connection_unregister_object(m_bus, registration);
+                g_dbus_connection_unregister_object(m_bus.get(), registration);
             }
         }
         // Closing drops the bus name, which tells the watcher and the panel that the item is gone.
-        g_dbus_connection_close_sync(m_bus, nullptr, nullptr);
-        g_object_unref(m_bus);
-        g_object_unref(m_cancel);
+        g_dbus_connection_close_sync(m_bus.get(), nullptr, nullptr);
     }
 
     // Exports both objects, then claims the name. Registration with the watcher follows whenever the
@@ -254,35 +254,35 @@ class StatusNotifierItem final : public TrayItemBase {
     bool start(std::string& why_not) {
         static const GDBusInterfaceVTable vtable = {
             &StatusNotifierItem::on_method, &StatusNotifierItem::on_get, nullptr, {}};
-        g_autoptr(GError) error = nullptr;
+        glib::ErrorPtr error;
         GDBusInterfaceInfo* item_info = g_dbus_node_info_lookup_interface(introspection(), item_interface);
         GDBusInterfaceInfo* menu_info = g_dbus_node_info_lookup_interface(introspection(), menu_interface);
-        m_item_registration =
-            g_dbus_connection_register_object(m_bus, item_path, item_info, &vtable, this, nullptr, &error);
+        m_item_registration = g_dbus_connection_register_object(m_bus.get(), item_path, item_info, &vtable,
+                                                                this, nullptr, glib::out(error));
         if (m_item_registration != 0) {
-            m_menu_registration = g_dbus_connection_register_object(m_bus, menu_path, menu_info, &vtable,
-                                                                    this, nullptr, &error);
+            m_menu_registration = g_dbus_connection_register_object(m_bus.get(), menu_path, menu_info,
+                                                                    &vtable, this, nullptr, glib::out(error));
         }
         if (m_menu_registration == 0) {
             why_not = std::string("cannot export the item: ") + error->message;
             return false;
         }
-        g_autoptr(GVariant) reply = g_dbus_connection_call_sync(
-            m_bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
-            g_variant_new("(su)", m_bus_name.c_str(), 4u /* do not queue */), G_VARIANT_TYPE("(u)"),
-            G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
-        if (reply == nullptr) {
+        const glib::VariantPtr reply(g_dbus_connection_call_sync(
+            m_bus.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+            "RequestName", g_variant_new("(su)", m_bus_name.c_str(), 4u /* do not queue */),
+            G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, glib::out(error)));
+        if (!reply) {
             why_not = "cannot own " + m_bus_name + ": " + error->message;
             return false;
         }
         guint32 answer = 0;
-        g_variant_get(reply, "(u)", &answer);
+        g_variant_get(reply.get(), "(u)", &answer);
         if (answer != 1 /* primary owner */) {
             why_not = "the bus name " + m_bus_name + " is taken";
             return false;
         }
         m_watch =
-            g_bus_watch_name_on_connection(m_bus, watcher_name, G_BUS_NAME_WATCHER_FLAGS_NONE,
+            g_bus_watch_name_on_connection(m_bus.get(), watcher_name, G_BUS_NAME_WATCHER_FLAGS_NONE,
                                            &StatusNotifierItem::on_watcher_appeared, nullptr, this, nullptr);
         return true;
     }
@@ -480,27 +480,30 @@ class StatusNotifierItem final : public TrayItemBase {
         if (g_strcmp0(method, "GetLayout") == 0) {
             gint32 parent = 0;
             gint32 depth = -1;
-            g_autoptr(GVariant) names = nullptr;
-            g_variant_get(params, "(ii@as)", &parent, &depth, &names);
+            GVariant* names_given = nullptr;
+            g_variant_get(params, "(ii@as)", &parent, &depth, &names_given);
+            const glib::VariantPtr names(names_given);
             if (!known_node(parent)) {
                 g_dbus_method_invocation_return_error(invocation, G_DBUS_ERROR, G_DBUS_ERROR_INVALID_ARGS,
                                                       "No menu item %d", parent);
                 return;
             }
             g_dbus_method_invocation_return_value(
-                invocation, g_variant_new("(u@(ia{sv}av))", m_revision, layout(parent, depth, names)));
+                invocation, g_variant_new("(u@(ia{sv}av))", m_revision, layout(parent, depth, names.get())));
         } else if (g_strcmp0(method, "GetGroupProperties") == 0) {
-            g_autoptr(GVariant) ids = nullptr;
-            g_autoptr(GVariant) names = nullptr;
-            g_variant_get(params, "(@ai@as)", &ids, &names);
+            GVariant* ids_given = nullptr;
+            GVariant* names_given = nullptr;
+            g_variant_get(params, "(@ai@as)", &ids_given, &names_given);
+            const glib::VariantPtr ids(ids_given);
+            const glib::VariantPtr names(names_given);
             GVariantBuilder out;
             g_variant_builder_init(&out, G_VARIANT_TYPE("a(ia{sv})"));
             gsize count = 0;
             const gint32* list =
-                static_cast<const gint32*>(g_variant_get_fixed_array(ids, &count, sizeof(gint32)));
+                static_cast<const gint32*>(g_variant_get_fixed_array(ids.get(), &count, sizeof(gint32)));
             for (gsize i = 0; i < count; ++i) {
                 if (known_node(list[i])) {
-                    g_variant_builder_add(&out, "(i@a{sv})", list[i], node_properties(list[i], names));
+                    g_variant_builder_add(&out, "(i@a{sv})", list[i], node_properties(list[i], names.get()));
                 }
             }
             g_dbus_method_invocation_return_value(invocation,
@@ -509,21 +512,23 @@ class StatusNotifierItem final : public TrayItemBase {
             gint32 node = 0;
             const char* name = nullptr;
             g_variant_get(params, "(i&s)", &node, &name);
-            g_autoptr(GVariant) props =
-                known_node(node) ? g_variant_ref_sink(node_properties(node, nullptr)) : nullptr;
-            g_autoptr(GVariant) value = props ? g_variant_lookup_value(props, name, nullptr) : nullptr;
-            if (value == nullptr) {
+            const glib::VariantPtr props(known_node(node) ? g_variant_ref_sink(node_properties(node, nullptr))
+                                                          : nullptr);
+            const glib::VariantPtr value(props ? g_variant_lookup_value(props.get(), name, nullptr)
+                                               : nullptr);
+            if (!value) {
                 g_dbus_method_invocation_return_error(invocation, G_DBUS_ERROR, G_DBUS_ERROR_INVALID_ARGS,
                                                       "No property %s on menu item %d", name, node);
                 return;
             }
-            g_dbus_method_invocation_return_value(invocation, g_variant_new("(v)", value));
+            g_dbus_method_invocation_return_value(invocation, g_variant_new("(v)", value.get()));
         } else if (g_strcmp0(method, "Event") == 0) {
             gint32 node = 0;
             const char* event_id = nullptr;
-            g_autoptr(GVariant) data = nullptr;
+            GVariant* data_given = nullptr;
             guint32 timestamp = 0;
-            g_variant_get(params, "(i&svu)", &node, &event_id, &data, &timestamp);
+            g_variant_get(params, "(i&svu)", &node, &event_id, &data_given, &timestamp);
+            const glib::VariantPtr data(data_given);
             if (!known_node(node)) {
                 g_dbus_method_invocation_return_error(invocation, G_DBUS_ERROR, G_DBUS_ERROR_INVALID_ARGS,
                                                       "No menu item %d", node);
@@ -533,8 +538,9 @@ class StatusNotifierItem final : public TrayItemBase {
             g_dbus_method_invocation_return_value(invocation, nullptr);
             report_menu(std::move(choice));
         } else if (g_strcmp0(method, "EventGroup") == 0) {
-            g_autoptr(GVariantIter) events = nullptr;
-            g_variant_get(params, "(a(isvu))", &events);
+            GVariantIter* events_given = nullptr;
+            g_variant_get(params, "(a(isvu))", &events_given);
+            const glib::VariantIterPtr events(events_given);
             GVariantBuilder errors;
             g_variant_builder_init(&errors, G_VARIANT_TYPE("ai"));
             std::vector<TrayMenuEvent> choices;
@@ -542,7 +548,7 @@ class StatusNotifierItem final : public TrayItemBase {
             const char* event_id = nullptr;
             GVariant* data = nullptr;
             guint32 timestamp = 0;
-            while (g_variant_iter_loop(events, "(i&svu)", &node, &event_id, &data, &timestamp)) {
+            while (g_variant_iter_loop(events.get(), "(i&svu)", &node, &event_id, &data, &timestamp)) {
                 if (!known_node(node)) {
                     g_variant_builder_add(&errors, "i", node);
                 } else if (auto choice = menu_choice(node, event_id)) {
@@ -568,13 +574,14 @@ class StatusNotifierItem final : public TrayItemBase {
             }
             g_dbus_method_invocation_return_value(invocation, g_variant_new("(b)", FALSE));
         } else if (g_strcmp0(method, "AboutToShowGroup") == 0) {
-            g_autoptr(GVariant) ids = nullptr;
-            g_variant_get(params, "(@ai)", &ids);
+            GVariant* ids_given = nullptr;
+            g_variant_get(params, "(@ai)", &ids_given);
+            const glib::VariantPtr ids(ids_given);
             GVariantBuilder errors;
             g_variant_builder_init(&errors, G_VARIANT_TYPE("ai"));
             gsize count = 0;
             const gint32* list =
-                static_cast<const gint32*>(g_variant_get_fixed_array(ids, &count, sizeof(gint32)));
+                static_cast<const gint32*>(g_variant_get_fixed_array(ids.get(), &count, sizeof(gint32)));
             for (gsize i = 0; i < count; ++i) {
                 if (!known_node(list[i])) {
                     g_variant_builder_add(&errors, "i", list[i]);
@@ -625,8 +632,9 @@ class StatusNotifierItem final : public TrayItemBase {
     }
 
     void emit(const char* path, const char* interface, const char* signal, GVariant* params) {
-        g_autoptr(GError) error = nullptr;
-        if (!g_dbus_connection_emit_signal(m_bus, nullptr, path, interface, signal, params, &error)) {
+        glib::ErrorPtr error;
+        if (!g_dbus_connection_emit_signal(m_bus.get(), nullptr, path, interface, signal, params,
+                                           glib::out(error))) {
             log::warn(log_target,
                       "Status-bar item " + id() + ": cannot send " + signal + ": " + error->message);
         }
@@ -674,21 +682,22 @@ class StatusNotifierItem final : public TrayItemBase {
         // The reply handler gets its own copy of the id, as the item may be gone by then.
         g_dbus_connection_call(bus, watcher_name, watcher_path, watcher_name, "RegisterStatusNotifierItem",
                                g_variant_new("(s)", item->m_bus_name.c_str()), nullptr,
-                               G_DBUS_CALL_FLAGS_NONE, -1, item->m_cancel, &StatusNotifierItem::on_registered,
-                               g_strdup(item->id().c_str()));
+                               G_DBUS_CALL_FLAGS_NONE, -1, item->m_cancel.get(),
+                               &StatusNotifierItem::on_registered, g_strdup(item->id().c_str()));
     }
 
     static void on_registered(GObject* bus, GAsyncResult* result, gpointer id) {
-        g_autofree char* item_id = static_cast<char*>(id);
-        g_autoptr(GError) error = nullptr;
-        g_autoptr(GVariant) reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(bus), result, &error);
-        if (reply == nullptr && !g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) {
-            log::warn(log_target, std::string("Status-bar item ") + item_id +
+        const glib::CharPtr item_id(static_cast<char*>(id));
+        glib::ErrorPtr error;
+        const glib::VariantPtr reply(
+            g_dbus_connection_call_finish(G_DBUS_CONNECTION(bus), result, glib::out(error)));
+        if (!reply && !g_error_matches(error.get(), G_IO_ERROR, G_IO_ERROR_CANCELLED)) {
+            log::warn(log_target, std::string("Status-bar item ") + item_id.get() +
                                       " was not registered with the status-bar host: " + error->message);
         }
     }
 
-    GDBusConnection* m_bus;
+    glib::GObjectPtr<GDBusConnection> m_bus;
     std::string m_bus_name;
     std::optional<TrayIcon> m_icon;
     SymbolicIconFile m_symbolic;
@@ -697,7 +706,7 @@ class StatusNotifierItem final : public TrayItemBase {
     bool m_menu_on_left_click;
     bool m_visible;
     TrayHandlers m_handlers;
-    GCancellable* m_cancel;
+    glib::GObjectPtr<GCancellable> m_cancel;
     std::vector<Slot> m_slots;
     gint32 m_next_menu_id = 1;
     guint32 m_revision = 1;
@@ -710,40 +719,40 @@ class StatusNotifierItem final : public TrayItemBase {
 
 std::unique_ptr<TrayItem> create_status_notifier_item(const std::string& id, const TraySpec& spec,
                                                       const TrayHandlers& handlers, std::string& why_not) {
-    g_autoptr(GError) error = nullptr;
-    g_autofree char* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-    if (address == nullptr) {
+    glib::ErrorPtr error;
+    const glib::CharPtr address(
+        g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, glib::out(error)));
+    if (!address) {
         why_not = std::string("no session bus: ") + error->message;
         return nullptr;
     }
-    GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
-        address,
+    glib::GObjectPtr<GDBusConnection> bus(g_dbus_connection_new_for_address_sync(
+        address.get(),
         static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                           G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, &error);
-    if (bus == nullptr) {
+        nullptr, nullptr, glib::out(error)));
+    if (!bus) {
         why_not = std::string("no session bus: ") + error->message;
         return nullptr;
     }
-    g_autoptr(GVariant) reply = g_dbus_connection_call_sync(
-        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+    const glib::VariantPtr reply(g_dbus_connection_call_sync(
+        bus.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
         g_variant_new("(s)", watcher_name), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
-        &error);
+        glib::out(error)));
     gboolean has_watcher = FALSE;
-    if (reply != nullptr) {
-        g_variant_get(reply, "(b)", &has_watcher);
+    if (reply) {
+        g_variant_get(reply.get(), "(b)", &has_watcher);
     }
     if (!has_watcher) {
         why_not = "no StatusNotifierWatcher on the session bus";
-        g_dbus_connection_close_sync(bus, nullptr, nullptr);
-        g_object_unref(bus);
+        g_dbus_connection_close_sync(bus.get(), nullptr, nullptr);
         return nullptr;
     }
 
     static unsigned next = 1;
     std::string bus_name =
         "org.kde.StatusNotifierItem-" + std::to_string(::getpid()) + "-" + std::to_string(next++);
-    auto item = std::make_unique<StatusNotifierItem>(id, spec, handlers, bus, std::move(bus_name));
+    auto item = std::make_unique<StatusNotifierItem>(id, spec, handlers, std::move(bus), std::move(bus_name));
     if (!item->start(why_not)) {
         return nullptr;
     }

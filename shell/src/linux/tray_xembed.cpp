@@ -4,6 +4,7 @@
 // GtkStatusIcon is deprecated in GTK 3 but remains the toolkit's only XEmbed tray client.
 #define GDK_DISABLE_DEPRECATION_WARNINGS
 
+#include "glib_ptr.hpp"
 #include "tray_internal.hpp"
 
 #include <gtk/gtk.h>
@@ -33,20 +34,19 @@ class XEmbedItem final : public TrayItemBase {
     XEmbedItem(std::string id, const TraySpec& spec, const TrayHandlers& handlers)
         : TrayItemBase(std::move(id)), m_icon(gtk_status_icon_new()),
           m_menu_on_left_click(spec.menu_on_left_click), m_handlers(handlers) {
-        gtk_status_icon_set_name(m_icon, this->id().c_str());
-        g_signal_connect(m_icon, "button-press-event", G_CALLBACK(&XEmbedItem::on_button), this);
-        g_signal_connect(m_icon, "button-release-event", G_CALLBACK(&XEmbedItem::on_button), this);
+        gtk_status_icon_set_name(icon(), this->id().c_str());
+        g_signal_connect(icon(), "button-press-event", G_CALLBACK(&XEmbedItem::on_button), this);
+        g_signal_connect(icon(), "button-release-event", G_CALLBACK(&XEmbedItem::on_button), this);
         apply_icon(spec.icon);
         apply_title(spec.title);
         apply_tooltip(spec.tooltip);
         apply_menu(spec.menu);
-        gtk_status_icon_set_visible(m_icon, spec.visible);
+        gtk_status_icon_set_visible(icon(), spec.visible);
     }
 
     ~XEmbedItem() override {
-        g_signal_handlers_disconnect_by_data(m_icon, this);
-        gtk_status_icon_set_visible(m_icon, FALSE);
-        g_object_unref(m_icon);
+        g_signal_handlers_disconnect_by_data(icon(), this);
+        gtk_status_icon_set_visible(icon(), FALSE);
         drop_menu();
     }
 
@@ -85,36 +85,37 @@ class XEmbedItem final : public TrayItemBase {
 
     void set_visible(bool visible) override {
         require_owner_thread("TrayItem::set_visible");
-        gtk_status_icon_set_visible(m_icon, visible);
+        gtk_status_icon_set_visible(icon(), visible);
     }
 
   private:
-    void apply_icon(const std::optional<TrayIcon>& icon) {
-        if (!icon) {
-            gtk_status_icon_set_from_pixbuf(m_icon, nullptr);
+    GtkStatusIcon* icon() const { return m_icon.get(); }
+
+    void apply_icon(const std::optional<TrayIcon>& picture) {
+        if (!picture) {
+            gtk_status_icon_set_from_pixbuf(icon(), nullptr);
             return;
         }
-        g_autoptr(GBytes) bytes = g_bytes_new(icon->rgba.data(), icon->rgba.size());
-        g_autoptr(GdkPixbuf) pixbuf =
-            gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon->width),
-                                      static_cast<int>(icon->height), static_cast<int>(icon->width * 4));
-        gtk_status_icon_set_from_pixbuf(m_icon, pixbuf);
+        const glib::BytesPtr bytes(g_bytes_new(picture->rgba.data(), picture->rgba.size()));
+        const glib::GObjectPtr<GdkPixbuf> pixbuf(gdk_pixbuf_new_from_bytes(
+            bytes.get(), GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(picture->width),
+            static_cast<int>(picture->height), static_cast<int>(picture->width * 4)));
+        gtk_status_icon_set_from_pixbuf(icon(), pixbuf.get());
     }
 
     // An XEmbed tray shows no text beside the icon; the title still names the icon for assistive tools.
     void apply_title(const std::optional<std::string>& title) {
-        gtk_status_icon_set_title(m_icon, title.value_or("").c_str());
+        gtk_status_icon_set_title(icon(), title.value_or("").c_str());
     }
 
     void apply_tooltip(const std::optional<std::string>& tooltip) {
-        gtk_status_icon_set_tooltip_text(m_icon, tooltip ? tooltip->c_str() : nullptr);
+        gtk_status_icon_set_tooltip_text(icon(), tooltip ? tooltip->c_str() : nullptr);
     }
 
     void drop_menu() {
-        if (m_menu != nullptr) {
-            gtk_widget_destroy(GTK_WIDGET(m_menu));
-            g_object_unref(m_menu);
-            m_menu = nullptr;
+        if (m_menu) {
+            gtk_widget_destroy(GTK_WIDGET(m_menu.get()));
+            m_menu = {};
         }
     }
 
@@ -123,7 +124,7 @@ class XEmbedItem final : public TrayItemBase {
         if (!menu || menu->empty()) {
             return;
         }
-        m_menu = GTK_MENU(g_object_ref_sink(gtk_menu_new()));
+        m_menu = glib::GObjectPtr<GtkMenu>(GTK_MENU(g_object_ref_sink(gtk_menu_new())));
         for (const TrayMenuEntry& entry : *menu) {
             GtkWidget* widget = nullptr;
             if (entry.kind == TrayMenuEntry::Kind::separator) {
@@ -136,7 +137,7 @@ class XEmbedItem final : public TrayItemBase {
                 g_signal_connect(widget, "activate", G_CALLBACK(&XEmbedItem::on_menu_item), this);
             }
             gtk_widget_show(widget);
-            gtk_menu_shell_append(GTK_MENU_SHELL(m_menu), widget);
+            gtk_menu_shell_append(GTK_MENU_SHELL(m_menu.get()), widget);
         }
     }
 
@@ -158,9 +159,9 @@ class XEmbedItem final : public TrayItemBase {
         if (gtk_status_icon_get_geometry(icon, nullptr, &area, nullptr)) {
             click.rect = TrayRect{double(area.x), double(area.y), double(area.width), double(area.height)};
         }
-        if (event->type == GDK_BUTTON_PRESS && item->m_menu != nullptr &&
+        if (event->type == GDK_BUTTON_PRESS && item->m_menu &&
             (*button == MouseButton::right || (*button == MouseButton::left && item->m_menu_on_left_click))) {
-            gtk_menu_popup_at_pointer(item->m_menu, reinterpret_cast<GdkEvent*>(event));
+            gtk_menu_popup_at_pointer(item->m_menu.get(), reinterpret_cast<GdkEvent*>(event));
         }
         // Last: the handler may destroy this item.
         if (auto handler = item->m_handlers.on_click) {
@@ -177,8 +178,8 @@ class XEmbedItem final : public TrayItemBase {
         }
     }
 
-    GtkStatusIcon* m_icon;
-    GtkMenu* m_menu = nullptr;
+    glib::GObjectPtr<GtkStatusIcon> m_icon;
+    glib::GObjectPtr<GtkMenu> m_menu;
     bool m_menu_on_left_click;
     TrayHandlers m_handlers;
 };
