@@ -15,13 +15,21 @@
 // differenced over two request counts so one-time costs (library start, the first read of the trust file)
 // cancel; curl's instructions are its whole process per request (start-up included, as a user pays it).
 // Median wall time per request from interleaved rounds in this process.
+//
+// Commands beside a stalled backend: the agent started for real on the headless platform, and four
+// commands that do not wait on the backend (validate_session, logout_user, open_chat_window as the window
+// command, read_file as the file command) timed from the call to the answer, each alone (reference) and
+// with 500 fetch_todays_activities waiting on a backend that never answers (product), rounds of the four in
+// turn. The figure per command is its median; the slowest single answer under the stall is printed too.
 #include "commands/messaging_commands.hpp"
 #include "config/app_config.hpp"
+#include "headless_agent.hpp"
 #include "run_awaitable.hpp"
 #include "standin_backend.hpp"
 #include "support/bench_support.hpp"
 #include "temp_dir.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -319,6 +327,93 @@ bool write_full_store(const std::filesystem::path& into, const std::filesystem::
     return true;
 }
 
+// ---- Commands beside a stalled backend ------------------------------------------------------------------
+
+constexpr int stalled_requests = 500;
+constexpr int stalled_rounds = 11;
+
+struct StalledFigures {
+    std::map<std::string, double> alone;   // median ms per command
+    std::map<std::string, double> stalled; // median ms per command
+    double slowest_stalled = 0;            // ms, any command
+    std::string failure;
+};
+
+// Calls each command in turn, `rounds` times, and gives every command's answer times in ms.
+std::map<std::string, std::vector<double>>
+time_commands(zelk::test::HeadlessAgent& agent, const std::filesystem::path& file, std::string& failure) {
+    using nlohmann::json;
+    const std::vector<std::pair<std::string, json>> commands{
+        {"validate_session", json::object()},
+        {"logout_user", json::object()},
+        {"open_chat_window", json::object()},
+        {"read_file", json{{"path", file.string()}}},
+    };
+    std::map<std::string, std::vector<double>> samples;
+    for (int round = 0; round < stalled_rounds; ++round) {
+        for (const auto& [name, args] : commands) {
+            const auto start = Clock::now();
+            const zelk::test::Answer answer = agent.call("main", name, args);
+            const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+            if (!answer.resolved) {
+                failure = name + " failed: " + answer.text;
+                return {};
+            }
+            samples[name].push_back(ms);
+        }
+    }
+    return samples;
+}
+
+StalledFigures measure_stalled(zelk::test::StandinBackend& backend, const std::filesystem::path& work) {
+    StalledFigures figures;
+    const std::filesystem::path file = work / "note.txt";
+    zelk::test::write_file(file, "a short note");
+    zelk::test::HeadlessAgent agent;
+    if (!agent.wait_for([&] { return agent.windows() == std::vector<std::string>{"main"}; })) {
+        figures.failure = "the agent did not start with its main window";
+        return figures;
+    }
+
+    const auto alone = time_commands(agent, file, figures.failure);
+    if (!figures.failure.empty()) {
+        return figures;
+    }
+    backend.set_next_response({.path = "/api/activities/", .never_answer = true, .times = stalled_requests});
+    // Stored again: the timed logouts above cleared it, and the stalled requests need a token to be sent.
+    zelk::AppConfig::update([](zelk::AppConfig& config) { config.zelk_api.access_token = access_token; });
+    std::atomic<int> answered{0};
+    for (int i = 0; i < stalled_requests; ++i) {
+        agent.call_async("main", "fetch_todays_activities", nlohmann::json::object(),
+                         [&answered](bool, std::string) { ++answered; });
+    }
+    if (!backend.wait_for("requests", stalled_requests, "/api/activities/", std::chrono::seconds(60))) {
+        figures.failure = "the stalled requests did not all reach the backend";
+        return figures;
+    }
+    const auto stalled = time_commands(agent, file, figures.failure);
+    if (!figures.failure.empty()) {
+        return figures;
+    }
+    if (answered.load() != 0) {
+        figures.failure = "a request to the stalled backend was answered";
+        return figures;
+    }
+    for (const auto& [name, values] : alone) {
+        figures.alone[name] = zelk::bench::median(values);
+    }
+    for (const auto& [name, values] : stalled) {
+        figures.stalled[name] = zelk::bench::median(values);
+        for (const double v : values) {
+            figures.slowest_stalled = std::max(figures.slowest_stalled, v);
+        }
+    }
+    // The backend goes away, so every stalled command answers before the agent ends.
+    backend.stop();
+    agent.wait_for([&] { return answered.load() == stalled_requests; }, std::chrono::seconds(60));
+    return figures;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -377,7 +472,25 @@ int main(int argc, char** argv) {
             "floor %.0f, reused %.0f, curl process %.0f\n",
             ins.at("product-full-store"), ins.at("product-one-cert"), ins.at("floor"), ins.at("reused"),
             ins.at("curl"));
-        zelk::bench::print_figures({
+        // Last, as it stops the backend.
+        const StalledFigures stalled = measure_stalled(backend, work.path());
+        if (!stalled.failure.empty()) {
+            std::fprintf(stderr, "bench: %s\n", stalled.failure.c_str());
+            return 1;
+        }
+        std::printf("answer time beside %d stalled requests (median of %d, ms):", stalled_requests,
+                    stalled_rounds);
+        for (const auto& [name, ms] : stalled.stalled) {
+            std::printf(" %s %.2f (alone %.2f)", name.c_str(), ms, stalled.alone.at(name));
+        }
+        std::printf("; slowest single answer %.2f ms\n", stalled.slowest_stalled);
+        std::vector<Figure> stalled_figures;
+        for (const auto& [name, ms] : stalled.stalled) {
+            stalled_figures.push_back(
+                {"stalled_backend_" + name + "_answer", ms, stalled.alone.at(name), "ms"});
+        }
+
+        std::vector<Figure> figures{
             {"backend_command_instructions_vs_handshake_floor", ins.at("product-full-store"), ins.at("floor"),
              "instructions/request"},
             {"backend_command_one_cert_store_instructions_vs_handshake_floor", ins.at("product-one-cert"),
@@ -389,7 +502,9 @@ int main(int argc, char** argv) {
             {"backend_command_wall_vs_handshake_floor", wall.at("product"), wall.at("floor"), "us/request"},
             {"backend_command_wall_vs_reused_handle", wall.at("product"), wall.at("reused"), "us/request"},
             {"backend_command_wall_vs_curl", wall.at("product"), wall.at("curl"), "us/request"},
-        });
+        };
+        figures.insert(figures.end(), stalled_figures.begin(), stalled_figures.end());
+        zelk::bench::print_figures(figures);
         return 0;
     } catch (const std::exception& e) {
         std::fprintf(stderr, "bench: %s\n", e.what());

@@ -384,6 +384,28 @@ TEST(BackendRequest, TransportFailuresComeBackAsOurTexts) {
     }
 }
 
+TEST(BackendRequest, BodyIsKeptUpToTheLimitAndNoFurther) {
+    StandinBackend backend;
+    for (const bool chunked : {false, true}) {
+        for (const std::size_t size : {backend_reply_body_limit, backend_reply_body_limit + 1}) {
+            SCOPED_TRACE(std::to_string(size) + (chunked ? " chunked" : " announced"));
+            backend.set_next_response({.path = "/api/x/", .body_size = size, .chunked = chunked});
+            auto client = BackendClient::create();
+            auto response = test::run_awaitable(client->send(BackendRequest::get("/api/x/")));
+            ASSERT_TRUE(response.ok()) << response.error();
+            EXPECT_EQ(response->status, 200);
+            if (size <= backend_reply_body_limit) {
+                EXPECT_FALSE(response->body_error.has_value()) << *response->body_error;
+                EXPECT_EQ(response->body.size(), size);
+            } else {
+                EXPECT_EQ(response->body_error, backend_reply_too_large_text);
+                EXPECT_TRUE(response->body.empty());
+                EXPECT_EQ(response->text_or_empty(), "");
+            }
+        }
+    }
+}
+
 // The authorities are parsed once per process and shared by every client; each client still verifies
 // its own handshake against them, and a changed trust file is read again.
 TEST(BackendRequest, TrustedAuthoritiesAreReadOnceAndFollowTheFile) {

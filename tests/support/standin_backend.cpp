@@ -202,6 +202,7 @@ std::vector<RecordedRequest> StandinBackend::recorded_requests() {
         }
         r.body = *body;
         r.websocket = entry.at("websocket").get<bool>();
+        r.t_ms = entry.at("t_ms").get<double>();
         out.push_back(std::move(r));
     }
     return out;
@@ -239,6 +240,15 @@ void StandinBackend::set_next_response(const NextResponse& response) {
     }
     if (response.close_early) {
         spec["close_early"] = *response.close_early;
+    }
+    if (response.body_size > 0) {
+        spec["body_size"] = response.body_size;
+    }
+    if (response.chunked) {
+        spec["chunked"] = true;
+    }
+    if (response.close_after_ms > 0) {
+        spec["close_after_ms"] = response.close_after_ms;
     }
     control(HttpMethod::post, "/__control/next-response", spec);
 }

@@ -36,6 +36,7 @@ struct RecordedRequest {
     std::map<std::string, std::string> headers;                   // names lower-cased
     std::string body;                                             // the bytes as received
     bool websocket = false;                                       // an opening handshake of a stream
+    double t_ms = 0; // when the server took it, in ms on a monotonic clock of the server's own
 
     // The value of a header by its name in any case, or nullopt when the request had none.
     std::optional<std::string> header(const std::string& name) const;
@@ -61,6 +62,12 @@ struct NextResponse {
     // The request is recorded and the connection held open without a reply, for as long as the server runs.
     bool never_answer = false;
     int times = 1; // how many requests in a row get this answer
+    // A body of this many bytes, made by the server (when none of json, body and body_base64 is given).
+    std::size_t body_size = 0;
+    // The body goes out in chunked encoding, without a Content-Length.
+    bool chunked = false;
+    // On a stream path: the next handshake is accepted and the connection ended this long afterwards.
+    int close_after_ms = 0;
 };
 
 class StandinBackend {

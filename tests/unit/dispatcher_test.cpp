@@ -286,6 +286,60 @@ TEST_F(AgentTest, NotificationWindowOfTheSameIdIsReplaced) {
     EXPECT_EQ(records_of(shell::Record::Kind::close, "notif_7").size(), 1u);
 }
 
+// Calls for one id that come too quickly to see each other's window: every one looks the label up before
+// the main thread has carried out any close or build of the others. Each answers null, and one window of
+// that label remains, built from the last call's query.
+TEST_F(AgentTest, QuickNotificationWindowCallsOfOneIdAllSucceed) {
+    struct Case {
+        const char* id;
+        bool open_before; // a window of that label is open when the calls come
+        int calls;
+    };
+    const Case cases[] = {{"21", true, 2}, {"22", false, 2}, {"23", true, 4}};
+    open("main");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.id);
+        const std::string label = std::string("notif_") + c.id;
+        if (c.open_before) {
+            ASSERT_TRUE(agent->call("main", "open_notification_window", json{{"id", c.id}, {"query", "old"}})
+                            .resolved);
+        }
+        const auto builds_before = records_of(shell::Record::Kind::create, label).size();
+
+        // The main thread is held while the calls are made, so none of them sees what another one asked for.
+        std::promise<void> holding;
+        std::promise<void> release;
+        auto released = release.get_future().share();
+        agent->app().post_to_main([&holding, released] {
+            holding.set_value();
+            released.wait();
+        });
+        holding.get_future().wait();
+        std::vector<std::promise<shell::Result<json>>> answers(static_cast<std::size_t>(c.calls));
+        for (int i = 0; i < c.calls; ++i) {
+            zelk::open_notification_window(
+                agent->app().handle(), c.id, "n=" + std::to_string(i),
+                [&answers, i](shell::Result<json> result) { answers[i].set_value(std::move(result)); });
+        }
+        release.set_value();
+
+        for (int i = 0; i < c.calls; ++i) {
+            auto answer = answers[i].get_future();
+            ASSERT_EQ(answer.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "call " << i;
+            auto result = answer.get();
+            ASSERT_TRUE(result.ok()) << "call " << i << ": " << result.error();
+            EXPECT_EQ(*result, json(nullptr));
+        }
+        const std::string last_page = "notification.html?n=" + std::to_string(c.calls - 1);
+        ASSERT_TRUE(agent->wait_for([&] {
+            auto builds = records_of(shell::Record::Kind::create, label);
+            return builds.size() > builds_before && builds.back().spec->page == last_page;
+        })) << "the last call's window was not built";
+        auto windows = agent->windows();
+        EXPECT_EQ(std::count(windows.begin(), windows.end(), label), 1) << ::testing::PrintToString(windows);
+    }
+}
+
 TEST_F(AgentTest, NotificationWindowWithABadIdIsRefused) {
     open("main");
     Answer answer = agent->call("main", "open_notification_window", json{{"id", "7 8"}, {"query", ""}});

@@ -10,7 +10,7 @@
 // Every request under /api/ and every stream connection under /ws/ is recorded. Tests steer the server
 // through /__control/ (never recorded):
 //   GET  /__control/requests        the recorded requests, oldest first:
-//                                   {seq,method,path,query,headers,raw_headers,body_base64,websocket}
+//                                   {seq,t_ms,method,path,query,headers,raw_headers,body_base64,websocket}
 //   POST /__control/reset           forgets requests, queued answers and stream messages
 //   POST /__control/next-response   queues an answer for the next matching request (see queueAnswer)
 //   POST /__control/push            sends a frame to the connected stream clients (see pushFrame)
@@ -63,6 +63,7 @@ const state = {
     queued: [], // answers told by the test, matched in order
     streamMessages: [], // frames the stream clients sent: {path, kind, data | data_base64}
     tunnelTokens: new Set(),
+    logins: 0, // sign-ins the default answer accepted
 };
 
 function token(prefix) {
@@ -88,6 +89,7 @@ function record(req, body, websocket) {
     for (let i = 0; i < req.rawHeaders.length; i += 2) raw.push([req.rawHeaders[i], req.rawHeaders[i + 1]]);
     const entry = {
         seq: ++state.seq,
+        t_ms: performance.now(), // when it arrived, on this process's monotonic clock
         method: req.method,
         path,
         query,
@@ -108,12 +110,15 @@ function json(status, value) {
 }
 
 // A queued answer: {method?, path, status?, json?, body?, body_base64?, content_type?, headers?,
-// delay_ms?, body_delay_ms?, close_early?, never_answer?, times?}. never_answer: true records the request
-// and leaves the connection open without a byte of reply, as a stalled backend does. close_early is "before_head" (or true): the
-// connection is dropped without a reply; or "mid_body": the head and half the body go out, then the
-// connection is dropped. body_delay_ms holds back the second half of the body that long. On a stream
-// path the answer is for the next opening handshake: refused with `status`, or with close_early
-// "after_open" accepted and dropped at once.
+// body_size?, chunked?, delay_ms?, body_delay_ms?, close_early?, close_after_ms?, never_answer?, times?}.
+// body_size gives a body of that many "x" bytes, made here so a test can ask for a huge one; chunked: true
+// sends the body without a Content-Length, in chunked encoding. never_answer: true records the request
+// and leaves the connection open without a byte of reply, as a stalled backend does. close_early is
+// "before_head" (or true): the connection is dropped without a reply; or "mid_body": the head and half the
+// body go out, then the connection is dropped. body_delay_ms holds back the second half of the body that
+// long. On a stream path the answer is for the next opening handshake: refused with `status`, or with
+// close_early "after_open" accepted and dropped at once, or close_after_ms later when that is given (with
+// a close frame on the first such connection, the next one dropped without, and so on in turn).
 function queueAnswer(spec) {
     if (typeof spec.path !== "string") throw new Error("next-response needs a path");
     state.queued.push({ ...spec, times: spec.times ?? 1 });
@@ -137,6 +142,9 @@ function takeQueued(method, path) {
     } else if (q.body !== undefined) {
         body = Buffer.from(q.body);
         contentType ??= "text/plain; charset=utf-8";
+    } else if (q.body_size !== undefined) {
+        body = Buffer.alloc(q.body_size, "x");
+        contentType ??= "text/plain; charset=utf-8";
     }
     return {
         status: q.status ?? 200,
@@ -147,6 +155,8 @@ function takeQueued(method, path) {
         bodyDelayMs: q.body_delay_ms ?? 0,
         closeEarly: q.close_early === true ? "before_head" : q.close_early,
         neverAnswer: q.never_answer === true,
+        chunked: q.chunked === true,
+        closeAfterMs: q.close_after_ms ?? 0,
     };
 }
 
@@ -259,9 +269,12 @@ function defaultAnswer(req, path, query, body) {
         if (b.email !== DEMO.email || b.password !== DEMO.password) {
             return json(401, { detail: "No active account found with the given credentials" });
         }
+        // The sign-in's number is in each of its tokens (and in the upgraded tunnel token), so a test can
+        // tell which tokens came from one sign-in.
+        const n = ++state.logins;
         return json(200, {
-            access: token("acc"),
-            refresh: token("ref"),
+            access: token(`acc_${n}`),
+            refresh: token(`ref_${n}`),
             user: { id: 7, email: DEMO.email, first_name: "Demo", last_name: "User", role: "sales" },
         });
     }
@@ -271,7 +284,8 @@ function defaultAnswer(req, path, query, body) {
         if (!state.tunnelTokens.has(req.headers["x-tunnel-token"])) {
             return json(403, { detail: "Invalid or missing tunnel token." });
         }
-        const t = token("tunup");
+        const signIn = /^acc_(\d+)_/.exec(bearerOf(req));
+        const t = token(signIn ? `tunup_${signIn[1]}` : "tunup");
         state.tunnelTokens.add(t);
         return json(200, { tunnel_token: t, upgraded: true });
     }
@@ -327,7 +341,8 @@ function answer(req, res, reply) {
             req.socket.destroy();
             return;
         }
-        const headers = { ...reply.headers, "content-length": String(reply.body.length) };
+        const headers = { ...reply.headers };
+        if (!reply.chunked) headers["content-length"] = String(reply.body.length);
         if (reply.contentType) headers["content-type"] = reply.contentType;
         res.writeHead(reply.status, headers);
         const half = Math.floor(reply.body.length / 2);
@@ -348,6 +363,7 @@ function answer(req, res, reply) {
 
 const wss = new WebSocketServer({ noServer: true });
 const streamClients = new Set(); // {ws, path, query}
+let flaps = 0;
 
 const DEMO_FRAMES = {
     "/ws/activity/notifications/": {
@@ -385,7 +401,12 @@ function onUpgrade(req, socket, head) {
         const client = { ws, path, query };
         streamClients.add(client);
         changes.emit("change");
-        if (queued) {
+        if (queued && queued.closeAfterMs > 0) {
+            // A flapping backend: the connection is accepted, then ended a little later, by turns with a
+            // closing handshake and by dropping the socket.
+            const politely = (flaps++ % 2) === 0;
+            setTimeout(() => (politely ? ws.close(1001) : ws.terminate()), queued.closeAfterMs);
+        } else if (queued) {
             // Accept the handshake and drop the connection at once.
             ws.terminate();
         }

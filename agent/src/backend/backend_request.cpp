@@ -261,16 +261,40 @@ std::string transport_error_text(CURLcode code, const char* detail) {
 // What one transfer collects through the callbacks.
 struct Transfer : ReplyHead {
     std::string body;
+    bool too_large = false; // the body was given up at backend_reply_body_limit
 };
 
+// Past this size a body of unknown length gets room up to the limit at once, so that it is not copied
+// again each time it outgrows its buffer; pages not yet written take no memory.
+constexpr std::size_t body_room_step = std::size_t{1} << 20;
+
+// Answering fewer bytes than were handed over makes the library end the transfer with a write error.
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
     auto* transfer = static_cast<Transfer*>(user);
-    transfer->body.append(data, size * count);
-    return size * count;
+    const std::size_t n = size * count;
+    if (n > backend_reply_body_limit - transfer->body.size()) {
+        transfer->too_large = true;
+        return 0;
+    }
+    if (transfer->body.size() + n > transfer->body.capacity() && transfer->body.size() + n > body_room_step) {
+        transfer->body.reserve(backend_reply_body_limit);
+    }
+    transfer->body.append(data, n);
+    return n;
 }
 
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
-    read_reply_head_line(*static_cast<Transfer*>(user), std::string_view(data, size * count));
+    auto* transfer = static_cast<Transfer*>(user);
+    const std::string_view line(data, size * count);
+    read_reply_head_line(*transfer, line);
+    if ((line == "\r\n" || line == "\n") && transfer->head_complete && transfer->declared_length) {
+        // A body announced beyond the limit is not waited for at all.
+        if (*transfer->declared_length > backend_reply_body_limit) {
+            transfer->too_large = true;
+            return 0;
+        }
+        transfer->body.reserve(static_cast<std::size_t>(*transfer->declared_length));
+    }
     return size * count;
 }
 
@@ -623,10 +647,16 @@ boost::asio::awaitable<shell::Result<BackendResponse>> BackendClient::send(Backe
     }
     BackendResponse response;
     response.status = transfer.status;
-    response.body = std::move(transfer.body);
     response.content_type = std::move(transfer.content_type);
-    if (code != CURLE_OK) {
-        response.body_error = transport_error_text(code, m_impl->error_buffer);
+    if (transfer.too_large) {
+        // What had arrived of it is let go at once; no part of an oversized body is passed on.
+        std::string().swap(transfer.body);
+        response.body_error = backend_reply_too_large_text;
+    } else {
+        response.body = std::move(transfer.body);
+        if (code != CURLE_OK) {
+            response.body_error = transport_error_text(code, m_impl->error_buffer);
+        }
     }
     co_return response;
 }

@@ -27,6 +27,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -104,8 +105,16 @@ struct BackendRequest {
     static BackendRequest get(std::string path, QueryParams query = {}, Headers headers = {});
 };
 
+// The most of a reply's body that a client keeps: 16 MiB. The largest reply the agent takes is synthesised
+// speech, some hundred kilobytes for a sentence and a few megabytes for a long text; a body beyond this is
+// not read further (one declared larger by its Content-Length is not read at all), so that no reply can fill
+// the agent's memory, and the reply's body counts as unreadable with backend_reply_too_large_text.
+inline constexpr std::size_t backend_reply_body_limit = std::size_t{16} * 1024 * 1024;
+inline constexpr const char* backend_reply_too_large_text = "the backend's reply is larger than 16 MiB";
+
 // A reply whose head arrived. When the connection broke or the time-out struck while the body was still
-// arriving, body_error holds the client's error text and body what had arrived by then.
+// arriving, body_error holds the client's error text and body what had arrived by then (nothing, when
+// the body was given up for its size).
 struct BackendResponse {
     long status = 0;
     std::string body;

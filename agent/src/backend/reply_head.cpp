@@ -1,5 +1,8 @@
 #include "backend/reply_head.hpp"
 
+#include <cerrno>
+#include <cstdlib>
+
 namespace zelk {
 
 namespace {
@@ -46,9 +49,18 @@ void read_reply_head_line(ReplyHead& head, std::string_view line) {
     if (line.starts_with("HTTP/")) {
         head.status = status_of(line);
         head.content_type.clear();
+        head.declared_length.reset();
     } else if (line == "\r\n" || line == "\n") {
         if (head.status >= 200) {
             head.head_complete = true;
+        }
+    } else if (starts_with_ignoring_case(line, "content-length:")) {
+        const std::string value(line.substr(15));
+        char* end = nullptr;
+        errno = 0;
+        const unsigned long long length = std::strtoull(value.c_str(), &end, 10);
+        if (errno == 0 && end != value.c_str()) {
+            head.declared_length = length;
         }
     } else if (starts_with_ignoring_case(line, "content-type:")) {
         std::string_view value = line.substr(13);

@@ -3,6 +3,7 @@
 #include "app/page_settings.hpp"
 #include "log_targets.hpp"
 
+#include <memory>
 #include <optional>
 #include <shell/log.hpp>
 #include <string_view>
@@ -144,32 +145,49 @@ void open_chat_window(const shell::AppHandle& app, Reply reply) {
     reply(nlohmann::json(nullptr));
 }
 
+namespace {
+
+// Builds the window once no other window holds its label. A window that holds it (the old one, or one that
+// another call for the same label built meanwhile) is closed, and the look-up is made again once that
+// window is gone; a build refused because the label was taken in between goes back to the look-up as well.
+// So quick calls for one label each end with a build of their own instead of "already exists", in the
+// order they looked the label up, and the window of the last one stays.
+void build_in_place_of_holder(const shell::AppHandle& app, std::shared_ptr<const shell::WindowSpec> spec,
+                              Reply reply) {
+    for (;;) {
+        std::optional<shell::Window> holder;
+        std::optional<shell::Result<shell::Window>> built;
+        const bool alive = app.with([&](shell::App& a) {
+            holder = a.get_window(spec->label);
+            if (!holder) {
+                built = a.create_window(*spec);
+            }
+        });
+        if (!alive) {
+            return;
+        }
+        if (built) {
+            if (!*built && built->error() == shell::label_in_use_text(spec->label)) {
+                continue;
+            }
+            reply(built_or_error(*built));
+            return;
+        }
+        // The close's own outcome does not matter: a window that is already gone frees the label as well.
+        holder->close([app, spec = std::move(spec), reply = std::move(reply)](shell::Result<void>) mutable {
+            build_in_place_of_holder(app, std::move(spec), std::move(reply));
+        });
+        return;
+    }
+}
+
+} // namespace
+
 void open_notification_window(const shell::AppHandle& app, const std::string& id, const std::string& query,
                               Reply reply) {
-    shell::WindowSpec spec = notification_window_spec(id, query);
-    std::optional<shell::Window> existing;
-    std::optional<shell::Result<shell::Window>> built;
-    app.with([&](shell::App& a) {
-        existing = a.get_window(spec.label);
-        if (!existing) {
-            built = a.create_window(std::move(spec));
-        }
-    });
-    if (built) {
-        reply(built_or_error(*built));
-        return;
-    }
-    if (!existing) {
-        return;
-    }
-    // The new window may only be built once the old one is gone, or its label would still be in use.
-    existing->close([app, spec = std::move(spec), reply = std::move(reply)](shell::Result<void>) mutable {
-        std::optional<shell::Result<shell::Window>> rebuilt;
-        app.with([&](shell::App& a) { rebuilt = a.create_window(std::move(spec)); });
-        if (rebuilt) {
-            reply(built_or_error(*rebuilt));
-        }
-    });
+    build_in_place_of_holder(app,
+                             std::make_shared<const shell::WindowSpec>(notification_window_spec(id, query)),
+                             std::move(reply));
 }
 
 void set_click_through(const shell::AppHandle& app, bool click_through, Reply reply) {
