@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <gtest/gtest.h>
 #include <map>
 #include <openssl/evp.h>
@@ -234,6 +235,37 @@ Promise.allSettled([s.core.invoke('echo', args), s.core.invoke('echo', {text: lo
     ASSERT_TRUE(result.ok()) << result.error();
 }
 
+TEST_F(LinuxShell, AQueryWithAnyEncodedBytesStillOpensTheEmbeddedPage) {
+    // Whoever opens a window encodes its query; a NUL or bytes that are no UTF-8 in it are the page's own
+    // business and must neither keep the window from its page nor make the page a stranger to the bridge.
+    start({{"/q.html", R"(<!doctype html><title>q</title><script>
+window.__SHELL__.core.invoke('report', {search: location.search, hash: location.hash});
+</script>)"}});
+    const std::vector<std::pair<std::string, std::string>> addresses{
+        {"?a=%00b", ""}, {"?a=%FF", ""}, {"?a=%C3%28&b=%2", ""}, {"?a=1", "#x%00"}};
+    m_app->on_setup([&](shell::App& app) -> shell::Result<void> {
+        for (std::size_t i = 0; i < addresses.size(); ++i) {
+            const auto& [search, hash] = addresses[i];
+            auto created = app.create_window(
+                page_window("notif_" + std::to_string(i), "q.html" + search + hash, "Q", 200, 100));
+            if (!created) {
+                return shell::Error{created.error()};
+            }
+        }
+        return {};
+    });
+    auto result = run_with([&] {
+        const bool all = wait_reports(addresses.size());
+        for (std::size_t i = 0; i < addresses.size(); ++i) {
+            ASSERT_TRUE(all || report_of("notif_" + std::to_string(i))) << "no report for " << i;
+            const auto& [search, hash] = addresses[i];
+            const auto& args = report_of("notif_" + std::to_string(i))->args;
+            EXPECT_EQ(args, (nlohmann::json{{"search", search}, {"hash", hash}}));
+        }
+    });
+    ASSERT_TRUE(result.ok()) << result.error();
+}
+
 // Each window runs the same page: it asks to hide itself and to change its size, reports both outcomes,
 // and closes itself once the test answers the report.
 constexpr const char* ops_page = R"(<!doctype html><title>ops</title><script>
@@ -396,6 +428,38 @@ Promise.all([s.event.listen('ws-activity', report), s.event.listen('ws-email', r
     ASSERT_TRUE(result.ok()) << result.error();
     EXPECT_EQ(*result, 3);
     EXPECT_TRUE(m_app->window_labels().empty());
+}
+
+// An event's delivery callback runs once the pages have run the event, not when it was handed to them: a
+// producer that bounds its events in flight by it bounds what waits for a slow page too. Each page reports
+// from its listener, and those reports travel on the same channel ahead of the answer to the event's script.
+TEST_F(LinuxShell, AnEventCountsAsDeliveredOnceEveryPageRanIt) {
+    start({{"/index.html", R"(<!doctype html><title>events</title><script>
+const s = window.__SHELL__;
+s.event.listen('ws-activity', e => s.core.invoke('report', {payload: e.payload}))
+  .then(() => s.core.invoke('report', {listening: true}));
+</script>)"}});
+    m_app->on_setup([](shell::App& app) -> shell::Result<void> {
+        for (const char* label : {"main", "second"}) {
+            auto created = app.create_window(page_window(label, "index.html", "Events", 300, 200));
+            if (!created) {
+                return shell::Error{created.error()};
+            }
+        }
+        return {};
+    });
+    std::promise<std::size_t> seen_when_delivered;
+    auto delivered = seen_when_delivered.get_future();
+    auto result = run_with([&] {
+        ASSERT_TRUE(wait_reports(2));
+        m_app->emit("ws-activity", "once", [this, &seen_when_delivered] {
+            std::lock_guard lock(m_mutex);
+            seen_when_delivered.set_value(m_reports.size() - 2);
+        });
+        ASSERT_EQ(delivered.wait_for(30s), std::future_status::ready);
+        EXPECT_EQ(delivered.get(), 2u) << "the delivery callback ran before both pages had run the event";
+    });
+    ASSERT_TRUE(result.ok()) << result.error();
 }
 
 // The bridge answers the page's own script only: a direct post on the channel (what a frame inside the page

@@ -52,10 +52,9 @@ class StalledBackend : public ::testing::Test {
 
 TEST_F(StalledBackend, OtherCommandsAndTheStreamsGoOnWhileHundredsOfRequestsWait) {
     ASSERT_TRUE(stored);
-    // With a stored token start-up shows the main window; the calls come from the window open last.
-    const auto windows = agent->windows();
-    ASSERT_FALSE(windows.empty());
-    const std::string from = windows.back();
+    // With a stored token start-up replaces the login window with `main`, where the calls come from.
+    ASSERT_TRUE(agent->wait_for([&] { return agent->windows() == std::vector<std::string>{"main"}; }));
+    const std::string from = "main";
     ASSERT_TRUE(agent->call(from, "connect_all_ws", json::object()).resolved);
     ASSERT_TRUE(backend.wait_for("stream_clients", 3, {}, std::chrono::seconds(20)));
 

@@ -206,3 +206,41 @@ test('main page: answers as text, as JSON text, and in every field of lead and a
     ]);
     await p.close();
 });
+
+test('main page: every field of the cards of the three notification streams, and their drafts', async () => {
+    const p = await pages.open('index.html', { viewport: { width: 800, height: 800 } });
+    const deliver = async (handler, frame, drafts) => {
+        await p.evaluate(([h, f]) => {
+            document.getElementById('responseText').replaceChildren();
+            window.ZelkMain[h](JSON.stringify(f));
+        }, [handler, frame]);
+        // Each frame gives its card: a vector that ended up in no card would be no test of it.
+        await p.waitFor(() => document.querySelector('#responseText .notif-card') !== null);
+        if (drafts) {
+            await p.tick(150);
+            await p.waitFor(() => {
+                const box = document.querySelector('#responseText textarea');
+                return box !== null && !box.value.startsWith('⏳');
+            });
+        }
+    };
+    const activity = (v, type, message) => ({ type: 'notification', notification: {
+        type, title: v, message, activitySubject: v, relatedToType: v, relatedToName: v, reminderLabel: v,
+        leadName: v, company: v, source: v, lookingFor: v, phone: v, assignedBy: v, assignedTo: v } });
+    const whatsapp = (v) => ({ type: 'new_message',
+        message: { from_name: v, from_phone: v, body: v, source: v, entity_type: v, entity_id: v },
+        conversation: { remote_name: v, remote_phone: v, account_id: v } });
+    const email = (v, body) => ({ type: 'new_email', email: { from_name: v, from_email: v, subject: v,
+        account_email: v, folder_name: v, ...body } });
+    await throughEverySurface(p, [
+        async (v) => p.setAnswer('send_chat_message', { value: v }),
+        (v) => deliver('handleActivityWsMessage', activity(v, 'activity_reminder', v)),
+        (v) => deliver('handleActivityWsMessage', activity(v, 'new_lead', v)),
+        (v) => deliver('handleActivityWsMessage', activity(v, 'lead_assigned', undefined)),
+        (v) => deliver('handleActivityWsMessage', activity(v, 'lead_reassigned', undefined)),
+        (v) => deliver('handleWhatsappWsMessage', whatsapp(v), true),
+        (v) => deliver('handleEmailWsMessage', email(v, { body_html: v }), true),
+        (v) => deliver('handleEmailWsMessage', email(v, { body_text: v }), true),
+    ]);
+    await p.close();
+});
