@@ -41,6 +41,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
+#include <filesystem>
 #include <functional>
 #include <gtk/gtk.h>
 #include <map>
@@ -54,7 +55,9 @@
 #include <shell/log.hpp>
 #include <signal.h>
 #include <spawn.h>
+#include <stdexcept>
 #include <string>
+#include <string_view>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -76,9 +79,12 @@ using zelk::bench::Figure;
 
 constexpr int frames_per_burst = 100000;
 constexpr int warm_up_frames = 10000;
-constexpr int measured_rounds = 3;
+constexpr int default_rounds = 11;
 constexpr std::array<int, 2> frame_sizes{64, 1024};
-constexpr guint deadline_seconds = 210;
+// A safety deadline for pages that stop answering: generous for a loaded machine (a round is six bursts).
+guint deadline_seconds(int rounds) {
+    return static_cast<guint>(120 + 40 * rounds);
+}
 constexpr const char* product_path = "/ws/activity/notifications/";
 constexpr const char* beast_path = "/bench/beast";
 constexpr const char* webview_path = "/bench/webview";
@@ -291,13 +297,13 @@ struct Sample {
 
 class Driver {
   public:
-    Driver(FrameServer& server, std::function<void(int)> finish)
+    Driver(FrameServer& server, int rounds, std::function<void(int)> finish)
         : m_server(server), m_finish(std::move(finish)) {
         for (int size : frame_sizes) {
             for (int client = 0; client < 3; ++client) {
                 m_plan.push_back({static_cast<Client>(client), size, warm_up_frames, false});
             }
-            for (int round = 0; round < measured_rounds; ++round) {
+            for (int round = 0; round < rounds; ++round) {
                 for (int i = 0; i < 3; ++i) {
                     // The order turns each round, so no client always follows the same one.
                     m_plan.push_back({static_cast<Client>((i + round) % 3), size, frames_per_burst, true});
@@ -489,18 +495,111 @@ bool open_reference(Reference& reference, const zelk::test::TlsCerts& certs, int
     return true;
 }
 
+// ---- Where the log's standard output goes
+// ------------------------------------------------------------------
+
+// The agent writes every record to standard output too. The benchmark measures the relay with that
+// output going to a pipe that another process drains (as a terminal or a service manager would), to a
+// file, to /dev/null, to this program's own standard output as it stands, or nowhere (the file only).
+enum class LogStdout { pipe = 0, file, null, inherit, off };
+constexpr std::array<const char*, 5> log_stdout_names{"pipe", "file", "null", "inherit", "off"};
+
+// Points file descriptor 1 where the mode says and keeps this program's own standard output for the
+// results; puts everything back when it goes.
+class LogOutput {
+  public:
+    LogOutput(LogStdout mode, const std::filesystem::path& file) {
+        std::fflush(stdout);
+        if (mode == LogStdout::inherit || mode == LogStdout::off) {
+            m_results = stdout;
+            return;
+        }
+        m_saved = dup(1);
+        int target = -1;
+        if (mode == LogStdout::pipe) {
+            int ends[2];
+            if (pipe2(ends, O_CLOEXEC) != 0) {
+                throw std::runtime_error("pipe failed");
+            }
+            // The reader: cat into /dev/null, a process of its own like any reader of the agent's output.
+            posix_spawn_file_actions_t actions;
+            posix_spawn_file_actions_init(&actions);
+            posix_spawn_file_actions_adddup2(&actions, ends[0], 0);
+            posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+            char cat[] = "cat";
+            char* args[] = {cat, nullptr};
+            const int rc = posix_spawnp(&m_reader, "cat", &actions, nullptr, args, environ);
+            posix_spawn_file_actions_destroy(&actions);
+            close(ends[0]);
+            if (rc != 0) {
+                close(ends[1]);
+                throw std::runtime_error("cannot start cat");
+            }
+            target = ends[1];
+        } else if (mode == LogStdout::file) {
+            target = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        } else {
+            target = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+        }
+        if (target < 0 || m_saved < 0 || dup2(target, 1) < 0) {
+            throw std::runtime_error("cannot redirect standard output");
+        }
+        close(target);
+        m_results = fdopen(m_saved, "w");
+        if (m_results == nullptr) {
+            throw std::runtime_error("cannot keep standard output");
+        }
+    }
+
+    ~LogOutput() {
+        if (m_results == stdout) {
+            return;
+        }
+        std::fflush(m_results);
+        std::fflush(stdout);
+        // Back to the program's own output. The web engine's processes may still hold the pipe, so the
+        // reader is stopped rather than left to see its end.
+        dup2(fileno(m_results), 1);
+        std::fclose(m_results);
+        if (m_reader > 0) {
+            kill(m_reader, SIGTERM);
+            int status = 0;
+            waitpid(m_reader, &status, 0);
+        }
+    }
+
+    LogOutput(const LogOutput&) = delete;
+    LogOutput& operator=(const LogOutput&) = delete;
+
+    std::FILE* results() const { return m_results; }
+
+  private:
+    int m_saved = -1;
+    pid_t m_reader = -1;
+    std::FILE* m_results = nullptr;
+};
+
 // ---- The run
 // -----------------------------------------------------------------------------------------------
 
-double median_of(const std::vector<Sample>& samples, double Sample::*field) {
+std::vector<double> values_of(const std::vector<Sample>& samples, double Sample::*field) {
     std::vector<double> values;
     for (const Sample& s : samples) {
         values.push_back(s.*field);
     }
-    return zelk::bench::median(values);
+    return values;
 }
 
-int run(const zelk::test::TempDir& work) {
+double median_of(const std::vector<Sample>& samples, double Sample::*field) {
+    return zelk::bench::median(values_of(samples, field));
+}
+
+struct Options {
+    int rounds = default_rounds;
+    LogStdout log_stdout = LogStdout::pipe;
+};
+
+int run(const zelk::test::TempDir& work, const Options& options, std::FILE* results) {
     const zelk::test::TlsCerts certs = zelk::test::make_tls_certs(work / "certs");
     zelk::test::EnvGuard trust("SSL_CERT_FILE", certs.ca_cert.string());
     FrameServer server(certs);
@@ -514,7 +613,7 @@ int run(const zelk::test::TempDir& work) {
     auto app = shell::App::create(shell::make_linux_platform(), make_context());
     shell::App* raw_app = app.get();
     Reference reference;
-    Driver driver(server, [raw_app, &reference](int code) {
+    Driver driver(server, options.rounds, [raw_app, &reference](int code) {
         if (reference.window != nullptr) {
             gtk_widget_destroy(reference.window);
             reference.window = nullptr;
@@ -600,7 +699,7 @@ int run(const zelk::test::TempDir& work) {
                           });
                       });
         deadline = g_timeout_add_seconds(
-            deadline_seconds,
+            deadline_seconds(options.rounds),
             [](gpointer data) -> gboolean {
                 static_cast<Driver*>(data)->fail("the run did not finish in time");
                 return G_SOURCE_REMOVE;
@@ -631,24 +730,41 @@ int run(const zelk::test::TempDir& work) {
         return 1;
     }
 
+    std::fprintf(results,
+                 "standard output of the log: %s; %d rounds, each one burst of %d frames per client\n",
+                 log_stdout_names[static_cast<int>(options.log_stdout)], options.rounds, frames_per_burst);
     std::vector<Figure> figures;
     for (int size : frame_sizes) {
         const std::string tag = size == 1024 ? "1KB" : std::to_string(size) + "B";
         const auto& p = driver.samples().at({product, size});
         const auto& b = driver.samples().at({bare, size});
         const auto& w = driver.samples().at({webview, size});
+        const auto line = [&](const char* what, const std::vector<double>& values, const char* unit) {
+            const auto s = zelk::bench::spread(values);
+            std::fprintf(results, "%-4s %-30s min %8.3f  median %8.3f  max %8.3f %s\n", tag.c_str(), what,
+                         s.min, s.median, s.max, unit);
+        };
+        // Rounds are paired: a round's product burst against the webview burst of the same round.
+        std::vector<double> event_ratio;
+        std::vector<double> page_ratio;
+        for (std::size_t i = 0; i < p.size() && i < w.size(); ++i) {
+            event_ratio.push_back(p[i].native_micros_per_frame / w[i].micros_per_frame);
+            page_ratio.push_back(p[i].micros_per_frame / w[i].micros_per_frame);
+        }
+        line("product to shell event", values_of(p, &Sample::native_micros_per_frame), "us/frame");
+        line("product to page", values_of(p, &Sample::micros_per_frame), "us/frame");
+        line("bare Beast", values_of(b, &Sample::micros_per_frame), "us/frame");
+        line("webview WebSocket", values_of(w, &Sample::micros_per_frame), "us/frame");
+        line("shell event / webview, a round", event_ratio, "");
+        line("page / webview, a round", page_ratio, "");
+        line("product peak RSS growth", values_of(p, &Sample::rss_growth_mb), "MB");
+        line("bare Beast peak RSS growth", values_of(b, &Sample::rss_growth_mb), "MB");
+        line("product peak RSS", values_of(p, &Sample::peak_rss_mb), "MB");
+
         const double product_event = median_of(p, &Sample::native_micros_per_frame);
         const double product_page = median_of(p, &Sample::micros_per_frame);
         const double bare_frame = median_of(b, &Sample::micros_per_frame);
         const double webview_frame = median_of(w, &Sample::micros_per_frame);
-        std::printf(
-            "%s frames, us per frame (median of %d bursts of %d): product to shell event %.3f, product to "
-            "page %.3f, bare Beast %.3f, webview WebSocket %.3f; peak RSS growth MB: product %.1f, bare "
-            "Beast %.1f, webview (this process only) %.1f; peak RSS MB: product %.1f, bare Beast %.1f\n",
-            tag.c_str(), measured_rounds, frames_per_burst, product_event, product_page, bare_frame,
-            webview_frame, median_of(p, &Sample::rss_growth_mb), median_of(b, &Sample::rss_growth_mb),
-            median_of(w, &Sample::rss_growth_mb), median_of(p, &Sample::peak_rss_mb),
-            median_of(b, &Sample::peak_rss_mb));
         figures.push_back(
             {"relay_" + tag + "_shell_event_vs_webview_websocket", product_event, webview_frame, "us/frame"});
         figures.push_back({"relay_" + tag + "_page_delivery_vs_webview_websocket", product_page,
@@ -661,7 +777,7 @@ int run(const zelk::test::TempDir& work) {
                            median_of(p, &Sample::rss_growth_mb),
                            std::max(1.0, median_of(b, &Sample::rss_growth_mb)), "MB"});
     }
-    zelk::bench::print_figures(figures);
+    zelk::bench::print_figures(figures, results);
     return 0;
 }
 
@@ -670,17 +786,47 @@ int run(const zelk::test::TempDir& work) {
 int main(int argc, char** argv) {
     zelk::bench::ensure_display(argc, argv);
     signal(SIGPIPE, SIG_IGN);
+    Options options;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        bool known = false;
+        if (arg.starts_with("--rounds=")) {
+            options.rounds = std::atoi(argv[i] + std::string_view("--rounds=").size());
+            known = options.rounds > 0;
+        } else if (arg.starts_with("--log-stdout=")) {
+            const std::string_view mode = arg.substr(std::string_view("--log-stdout=").size());
+            for (std::size_t m = 0; m < log_stdout_names.size(); ++m) {
+                if (mode == log_stdout_names[m]) {
+                    options.log_stdout = static_cast<LogStdout>(m);
+                    known = true;
+                }
+            }
+        }
+        if (!known) {
+            std::fprintf(stderr, "usage: relay_stream_bench [--rounds=N] [--log-stdout=%s|%s|%s|%s|%s]\n",
+                         log_stdout_names[0], log_stdout_names[1], log_stdout_names[2], log_stdout_names[3],
+                         log_stdout_names[4]);
+            return 2;
+        }
+    }
     try {
         zelk::test::TempDir work;
         zelk::test::EnvGuard home("HOME", work.path().string());
         zelk::test::EnvGuard config_home("XDG_CONFIG_HOME", std::nullopt);
         zelk::test::EnvGuard state_home("XDG_STATE_HOME", std::nullopt);
-        // The relay writes a record per frame, as the agent does; to its file, not over the results.
-        if (auto logging = shell::log::init({work / "logs", "bench.log", 40000, false}); !logging) {
+        // The relay writes a record per frame to the log file and, as the agent does, to standard output;
+        // where that goes is chosen here, and the results go to this program's own standard output.
+        LogOutput log_output(options.log_stdout, work / "stdout.log");
+        if (auto logging =
+                shell::log::init({work / "logs", "bench.log", 40000, options.log_stdout != LogStdout::off});
+            !logging) {
             std::fprintf(stderr, "bench: %s\n", logging.error().c_str());
             return 1;
         }
-        return run(work);
+        const int code = run(work, options, log_output.results());
+        // Nothing the relay logged is waiting when the drain stops.
+        shell::log::flush();
+        return code;
     } catch (const std::exception& e) {
         std::fprintf(stderr, "bench: %s\n", e.what());
         return 1;

@@ -24,13 +24,21 @@ double median(std::vector<double> values) {
     return values.size() % 2 == 1 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
 }
 
-void print_figures(const std::vector<Figure>& figures) {
+Spread spread(const std::vector<double>& values) {
+    if (values.empty()) {
+        return {};
+    }
+    const auto [low, high] = std::minmax_element(values.begin(), values.end());
+    return {*low, median(values), *high};
+}
+
+void print_figures(const std::vector<Figure>& figures, std::FILE* out) {
     for (const Figure& figure : figures) {
         const double ratio = figure.reference > 0 ? figure.product / figure.reference : 0;
-        std::printf("bench %s: ratio %.3f (product %.6g %s, reference %.6g %s)\n", figure.name.c_str(), ratio,
-                    figure.product, figure.unit.c_str(), figure.reference, figure.unit.c_str());
+        std::fprintf(out, "bench %s: ratio %.3f (product %.6g %s, reference %.6g %s)\n", figure.name.c_str(),
+                     ratio, figure.product, figure.unit.c_str(), figure.reference, figure.unit.c_str());
     }
-    std::fflush(stdout);
+    std::fflush(out);
 }
 
 std::filesystem::path self_path() {

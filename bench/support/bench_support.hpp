@@ -3,6 +3,7 @@
 // Small helpers the network benchmarks share: statistics, the result lines, child processes, callgrind
 // dumps and the private display.
 
+#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -23,7 +24,15 @@ struct Figure {
 };
 
 // Prints the figures, one line each, in the form the result collector reads.
-void print_figures(const std::vector<Figure>& figures);
+void print_figures(const std::vector<Figure>& figures, std::FILE* out = stdout);
+
+// The smallest, middle and largest value; all 0 for no values.
+struct Spread {
+    double min = 0;
+    double median = 0;
+    double max = 0;
+};
+Spread spread(const std::vector<double>& values);
 
 // The path of the running executable.
 std::filesystem::path self_path();

@@ -727,15 +727,18 @@ std::vector<std::string> App::window_labels() const {
 void App::emit(std::string name, nlohmann::json payload, std::function<void()> delivered) {
     m_impl->queue->post([impl = m_impl.get(), name = std::move(name), payload = std::move(payload),
                          delivered = std::move(delivered)] {
-        // Runs even when a listener throws: whoever waits for the delivery must not wait for ever.
+        // Runs even when a listener throws: whoever waits for the delivery must not wait for ever. It
+        // waits until the pages have run the event too, so that a producer bounding its events in flight
+        // bounds those the pages have yet to run as well, not only those still in this process's queue.
         struct AfterDelivery {
+            Impl* impl;
             const std::function<void()>& fn;
             ~AfterDelivery() {
                 if (fn) {
-                    fn();
+                    impl->platform->after_pages_ran_events(fn);
                 }
             }
-        } after{delivered};
+        } after{impl, delivered};
         impl->platform->deliver_event(std::nullopt, name, payload);
         std::shared_ptr<const Impl::Listeners> listeners;
         {

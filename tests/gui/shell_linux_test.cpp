@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <gtest/gtest.h>
 #include <map>
 #include <openssl/evp.h>
@@ -427,6 +428,38 @@ Promise.all([s.event.listen('ws-activity', report), s.event.listen('ws-email', r
     ASSERT_TRUE(result.ok()) << result.error();
     EXPECT_EQ(*result, 3);
     EXPECT_TRUE(m_app->window_labels().empty());
+}
+
+// An event's delivery callback runs once the pages have run the event, not when it was handed to them: a
+// producer that bounds its events in flight by it bounds what waits for a slow page too. Each page reports
+// from its listener, and those reports travel on the same channel ahead of the answer to the event's script.
+TEST_F(LinuxShell, AnEventCountsAsDeliveredOnceEveryPageRanIt) {
+    start({{"/index.html", R"(<!doctype html><title>events</title><script>
+const s = window.__SHELL__;
+s.event.listen('ws-activity', e => s.core.invoke('report', {payload: e.payload}))
+  .then(() => s.core.invoke('report', {listening: true}));
+</script>)"}});
+    m_app->on_setup([](shell::App& app) -> shell::Result<void> {
+        for (const char* label : {"main", "second"}) {
+            auto created = app.create_window(page_window(label, "index.html", "Events", 300, 200));
+            if (!created) {
+                return shell::Error{created.error()};
+            }
+        }
+        return {};
+    });
+    std::promise<std::size_t> seen_when_delivered;
+    auto delivered = seen_when_delivered.get_future();
+    auto result = run_with([&] {
+        ASSERT_TRUE(wait_reports(2));
+        m_app->emit("ws-activity", "once", [this, &seen_when_delivered] {
+            std::lock_guard lock(m_mutex);
+            seen_when_delivered.set_value(m_reports.size() - 2);
+        });
+        ASSERT_EQ(delivered.wait_for(30s), std::future_status::ready);
+        EXPECT_EQ(delivered.get(), 2u) << "the delivery callback ran before both pages had run the event";
+    });
+    ASSERT_TRUE(result.ok()) << result.error();
 }
 
 // The bridge answers the page's own script only: a direct post on the channel (what a frame inside the page

@@ -241,9 +241,12 @@ void answer(shell::Responder& responder, shell::Result<json> result) {
 } // namespace
 
 EventSink stream_event_sink(const shell::AppHandle& app) {
-    // How many stream events may wait for the main thread before a stream stops reading. The streams of
-    // every call share the one window, which each sink keeps alive.
-    constexpr std::size_t events_in_flight = 256;
+    // How many stream events may wait for the main thread and the pages before a stream stops reading. An
+    // event counts until the pages have run it, so a page that falls behind holds the backlog in the
+    // connection rather than in this process's queue to it; the window is wide enough that the round trip
+    // to the pages does not leave the stream idle. The streams of every call share the one window, which
+    // each sink keeps alive.
+    constexpr std::size_t events_in_flight = 2048;
     static const auto shared_window = std::make_shared<EventWindow>(events_in_flight);
     return [app, in_flight = shared_window](const std::string& event, nlohmann::json payload) {
         in_flight->acquire();

@@ -185,8 +185,8 @@ class App {
 
     // Sends an event to the listeners of every page and to every native listener. Listeners run on the
     // main thread, in the order events were emitted. `delivered`, when given, runs on the main thread once
-    // the event was handed to the pages and the native listeners have run, even if one of them threw; it
-    // must not throw itself.
+    // the native listeners have run, even if one of them threw, and the pages have run the event (or
+    // failed to: a page that closed meanwhile counts as done); it must not throw itself.
     //
     // Thread safety: any thread.
     void emit(std::string name, nlohmann::json payload, std::function<void()> delivered = {});

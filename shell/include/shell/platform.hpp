@@ -4,6 +4,7 @@
 // and the headless platform implement Platform; the core implements PlatformHost. Platforms never decide
 // policy: label rules, capability checks, command routing and exit order all live in the core.
 
+#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -85,6 +86,10 @@ class Platform {
     // Main thread: hands a shell event to the page listeners of one window, or of every window.
     virtual void deliver_event(std::optional<WindowId> only, std::string_view name,
                                const nlohmann::json& payload) = 0;
+    // Main thread: runs `done` on the main thread once the pages have run every event delivered so far; at
+    // once when no page has any waiting. A platform whose pages run events as they are delivered (or that
+    // has no pages) runs it at once.
+    virtual void after_pages_ran_events(std::function<void()> done) { done(); }
     // Main thread: a status-bar item.
     virtual Result<std::unique_ptr<TrayItem>> create_tray_item(TraySpec spec, TrayHandlers handlers) = 0;
     // Any thread: hands an address that the opener plug-in has already allowed to the desktop's default

@@ -574,16 +574,64 @@ class LinuxPlatform final : public Platform {
         }
     }
 
+    void after_pages_ran_events(std::function<void()> done) override {
+        require_main_thread("LinuxPlatform::after_pages_ran_events");
+        if (m_event_batches.empty()) {
+            done();
+            return;
+        }
+        m_after_flush.push_back(std::move(done));
+    }
+
+    // What waits for the pages to run one flush's scripts. Shared by the scripts' completions; the last one
+    // runs the waiting functions. It never refers to the platform, which may be gone by then.
+    struct PagesRunning {
+        int scripts = 0;
+        std::vector<std::function<void()>> then;
+        void run() {
+            for (auto& fn : then) {
+                fn();
+            }
+            then.clear();
+        }
+    };
+
+    static void on_events_ran(GObject* source, GAsyncResult* result, gpointer data) {
+        auto* running = static_cast<std::shared_ptr<PagesRunning>*>(data);
+        GError* error = nullptr;
+        // The answer is the value of the script, which nothing needs; a page that closed or failed meanwhile
+        // answers an error, and counts as done too.
+        if (JSCValue* value =
+                webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error)) {
+            g_object_unref(value);
+        }
+        if (error != nullptr) {
+            g_error_free(error);
+        }
+        if (--(*running)->scripts == 0) {
+            (*running)->run();
+        }
+        delete running;
+    }
+
     void flush_events() {
         auto batches = std::move(m_event_batches);
         m_event_batches.clear();
+        auto running = std::make_shared<PagesRunning>();
+        running->then = std::move(m_after_flush);
+        m_after_flush.clear();
         for (auto& [window_id, batch] : batches) {
             if (NativeWindow* native = find(window_id)) {
                 batch.close();
+                ++running->scripts;
                 webkit_web_view_evaluate_javascript(native->webview, batch.script.data(),
                                                     static_cast<gssize>(batch.script.size()), nullptr,
-                                                    nullptr, nullptr, nullptr, nullptr);
+                                                    nullptr, nullptr, &LinuxPlatform::on_events_ran,
+                                                    new std::shared_ptr<PagesRunning>(running));
             }
+        }
+        if (running->scripts == 0) {
+            running->run();
         }
     }
 
@@ -901,6 +949,8 @@ class LinuxPlatform final : public Platform {
         }
     };
     std::map<WindowId, EventBatch> m_event_batches; // main thread
+    // What waits for the pages to run the events in m_event_batches; main thread.
+    std::vector<std::function<void()>> m_after_flush;
     std::map<WindowId, std::unique_ptr<NativeWindow>> m_windows;
 };
 
