@@ -1,5 +1,5 @@
 # `make test` and `make run` each install what is missing, configure and build first.
-.PHONY: all deps build test test-asan stress run bench format format-check clean
+.PHONY: all deps build test test-asan fuzz stress run bench format format-check clean
 
 BUILD_DIR := build/dev
 NPROC := $(shell nproc)
@@ -21,12 +21,20 @@ test-asan: deps
 	cmake --build --preset asan
 	ctest --preset asan
 
+# Every libFuzzer target (tests/fuzz) for FUZZ_SECONDS (60) each under ASan and UBSan, after replaying the
+# seeds and regression inputs in tests/fuzz/corpus/; stops at the first failure.
+fuzz: deps
+	cmake --preset fuzz
+	cmake --build --preset fuzz --target fuzz_targets
+	sh tests/fuzz/run.sh build/fuzz
+
 # Runs the unit, integration and GUI tests three times over, as many at once as there are processors, then
-# the sanitizer build once; stops at the first failure. A test that fails here only now and then fails CI
+# the sanitizer build once and the fuzz targets; stops at the first failure. A test that fails here only now and then fails CI
 # now and then too: run this before a change is submitted.
 stress: build
 	ctest --preset dev --label-regex '^(unit|integration|gui)$$' --repeat until-fail:3 -j $(NPROC)
 	$(MAKE) test-asan
+	$(MAKE) fuzz
 
 run: build
 	sh tools/run-agent.sh

@@ -1,11 +1,12 @@
 #!/bin/sh
 # Installs the Debian packages the build, the tests and `make run` need, skipping those already present,
 # then the Node packages of the stand-in backend and the page tests. Runs as root with no input.
+# libclang-rt-dev is the sanitizer and libFuzzer runtime of the default clang, for `make fuzz`.
 # The GStreamer sound plug-ins are how the web engine finds a real microphone for dictation.
 set -eu
 
 PACKAGES="
-build-essential cmake ninja-build pkg-config clang clang-format clang-tidy
+build-essential cmake ninja-build pkg-config clang clang-format clang-tidy libclang-rt-dev
 libgtest-dev libgmock-dev libbenchmark-dev
 libgtk-3-dev libwebkit2gtk-4.1-dev
 libboost1.81-dev libcurl4-openssl-dev libssl-dev

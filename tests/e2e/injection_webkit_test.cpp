@@ -6,12 +6,16 @@
 // injected beside the shell's own, turns every way a vector could get through into a finding: the marker or a
 // dialog called, anything the page policy refused (an inline handler or script that survived, a request), a
 // resource fetched, an event attribute, a script link or srcdoc, or an element the page does not make from
-// plain text. The test fails on the first vector with a finding.
+// plain text. The test fails on the first vector with a finding. Then the native relay of the notification
+// streams runs, with the access token in its stream addresses, and no token or key may be in the log files or
+// on the console after all of it.
 
 #include "app/dispatcher.hpp"
 #include "app/embedded_context.hpp"
 #include "app/startup.hpp"
 #include "config/app_config.hpp"
+#include "log_capture.hpp"
+#include "secret_search.hpp"
 #include "standin_backend.hpp"
 #include "temp_dir.hpp"
 
@@ -38,6 +42,13 @@ using zelk::test::TempDir;
 // Bounds the wait for one batch of windows to report; not an expected duration.
 constexpr auto k_batch_deadline = 90s;
 constexpr std::size_t k_windows_at_once = 16;
+
+constexpr std::string_view k_access_token = "acc_injection_5f0e";
+constexpr std::string_view k_refresh_token = "ref_injection_9c2a";
+constexpr std::string_view k_tunnel_token = "tun_injection_41d7";
+constexpr std::string_view k_speech_key = "dg-injection-7b3e91c0";
+const std::string k_relay_frame =
+    R"({"type":"notification","notification":{"type":"new_lead","leadName":"Relay"}})";
 
 // Runs at document start in every page, after the shell's scripts; acts in notification windows only.
 constexpr std::string_view k_probe = R"(
@@ -161,6 +172,7 @@ class InjectionInWebKit : public ::testing::Test {
     EnvGuard home_env{"HOME", home.path().string()};
     EnvGuard config_env{"XDG_CONFIG_HOME", std::nullopt};
     EnvGuard state_env{"XDG_STATE_HOME", std::nullopt};
+    EnvGuard speech_key_env{"DEEPGRAM_API_KEY", std::string(k_speech_key)};
     StandinBackend backend;
 
     std::mutex mutex;
@@ -170,9 +182,9 @@ class InjectionInWebKit : public ::testing::Test {
 
     void SetUp() override {
         auto saved = zelk::AppConfig::update([](zelk::AppConfig& config) {
-            config.zelk_api.access_token = "acc_injection";
-            config.zelk_api.refresh_token = "ref_injection";
-            config.zelk_api.tunnel_token = "tun_injection";
+            config.zelk_api.access_token = std::string(k_access_token);
+            config.zelk_api.refresh_token = std::string(k_refresh_token);
+            config.zelk_api.tunnel_token = std::string(k_tunnel_token);
             config.zelk_api.device_fingerprint = "injection-fingerprint-001";
         });
         ASSERT_TRUE(saved.ok()) << saved.error();
@@ -211,18 +223,36 @@ class InjectionInWebKit : public ::testing::Test {
         return true;
     }
 
-    // Opens a notification window as the main page does, through the agent's command (worker side).
-    static void open_window(shell::App& app, const std::string& id, const std::string& query) {
-        app.post_to_main([&app, id, query] {
+    // Calls one of the agent's commands from the main window, as its page would (worker side); a refusal
+    // fails the test.
+    static void call_from_main(shell::App& app, const std::string& name, json args) {
+        app.post_to_main([&app, name, args = std::move(args)] {
             shell::Invocation call;
             call.window_label = "main";
-            call.name = "open_notification_window";
-            call.args = json{{"id", id}, {"query", query}};
-            call.responder = shell::Responder(call.name, [id](bool resolved, std::string text) {
-                EXPECT_TRUE(resolved) << "window " << id << ": " << text;
+            call.name = name;
+            call.args = args;
+            call.responder = shell::Responder(name, [name, args](bool resolved, std::string text) {
+                EXPECT_TRUE(resolved) << name << " " << args.dump() << ": " << text;
             });
             zelk::dispatch_command(app, call);
         });
+    }
+
+    static void open_window(shell::App& app, const std::string& id, const std::string& query) {
+        call_from_main(app, "open_notification_window", json{{"id", id}, {"query", query}});
+    }
+
+    // Waits (worker side) until the agent's log file holds the text.
+    bool wait_logged(const std::string& text) {
+        const auto file = zelk::test::agent_log_folder(home.path()) / "Zelk Desktop Agent.log";
+        const auto deadline = std::chrono::steady_clock::now() + k_batch_deadline;
+        while (zelk::test::log_file_text(file).find(text) == std::string::npos) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                return false;
+            }
+            std::this_thread::sleep_for(50ms);
+        }
+        return true;
     }
 
     bool wait_audits(const std::vector<std::string>& labels) {
@@ -295,15 +325,28 @@ TEST_F(InjectionInWebKit, NoVectorInANotificationWindowsQueryRunsScriptKeepsMark
                                                  vectors.begin() + first + labels.size()));
             close_all(labels);
         }
+        // The native relay: a frame pushed on a stream is relayed and logged.
+        call_from_main(app, "connect_all_ws", json::object());
+        ASSERT_TRUE(wait_logged("WS connected: ws-activity"));
+        ASSERT_GE(backend.push_stream_frame("/ws/activity/notifications/", "text", k_relay_frame), 1);
+        ASSERT_TRUE(wait_logged("[ws-activity] " + k_relay_frame));
     };
     std::thread driver([&] {
         open_every_window();
         app.exit(0);
     });
+    zelk::test::start_stdout_capture();
     auto code = app.run();
     driver.join();
+    auto outputs = zelk::test::agent_log_files(home.path());
+    EXPECT_FALSE(outputs.empty()) << "no log file";
+    outputs["standard output"] = zelk::test::captured_stdout();
     ASSERT_TRUE(code.ok()) << code.error();
     ASSERT_FALSE(HasFailure());
+    zelk::test::expect_no_secret(outputs, {{"access token", std::string(k_access_token)},
+                                           {"refresh token", std::string(k_refresh_token)},
+                                           {"tunnel token", std::string(k_tunnel_token)},
+                                           {"speech key", std::string(k_speech_key)}});
 
     std::lock_guard lock(mutex);
     const Audit& plain = audits["notif_plain"];

@@ -18,6 +18,10 @@ using zelk::test::xdotool;
 using zelk::test::XTopLevel;
 
 const std::string k_key = "e2e0e2e0e2e0e2e0e2e0e2e0e2e0e2e0e2e0e2e0";
+const zelk::test::StoredSession k_session{.access = "e2e-access",
+                                          .refresh = "e2e-refresh",
+                                          .tunnel = "e2e-tunnel",
+                                          .fingerprint = "zelk-e2e-fingerprint-0001"};
 const std::string k_main_title = "Zelk AI Assistant";
 
 // Where the microphone button of the expanded bar lies in the window: the bar's fixed items are laid out
@@ -29,10 +33,7 @@ class MainNotificationsEndToEnd : public zelk::test::AgentWithBackend {
   protected:
     void SetUp() override {
         AgentWithBackend::SetUp();
-        ASSERT_NO_FATAL_FAILURE(store_session({.access = "e2e-access",
-                                               .refresh = "e2e-refresh",
-                                               .tunnel = "e2e-tunnel",
-                                               .fingerprint = "zelk-e2e-fingerprint-0001"}));
+        ASSERT_NO_FATAL_FAILURE(store_session(k_session));
     }
 
     void start_agent() {
@@ -166,8 +167,10 @@ TEST_F(MainNotificationsEndToEnd, CardsFromEveryStreamADraftedReplyAndADictation
 
     EXPECT_TRUE(agent->running()) << agent_output();
     EXPECT_EQ(page_errors(), std::vector<std::string>{});
-    EXPECT_EQ(log_text().find(k_key), std::string::npos);
-    EXPECT_EQ(log_text().find("e2e-access"), std::string::npos);
+    expect_no_secret_logged({{"access token", k_session.access},
+                             {"refresh token", k_session.refresh},
+                             {"tunnel token", k_session.tunnel},
+                             {"speech key", k_key}});
 }
 
 } // namespace

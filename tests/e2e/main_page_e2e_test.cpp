@@ -16,6 +16,12 @@ using zelk::test::xdotool;
 using zelk::test::XSize;
 using zelk::test::XTopLevel;
 
+const zelk::test::StoredSession k_session{.access = "acc_e2e_main_page",
+                                          .refresh = "ref_e2e_main_page",
+                                          .tunnel = "tun_e2e_main_page",
+                                          .fingerprint = "e2e-device-fingerprint-01"};
+const std::string k_speech_key = "dg-main-page-0f1e2d3c4b5a";
+
 // The setup step's title for the main window it opens when a session is stored.
 const std::string k_main_title = "Zelk AI Assistant";
 
@@ -48,10 +54,7 @@ class MainPageEndToEnd : public zelk::test::AgentWithBackend {
     void SetUp() override {
         AgentWithBackend::SetUp();
         // A stored session: the agent opens the main window at start-up.
-        ASSERT_NO_FATAL_FAILURE(store_session({.access = "acc_e2e_main_page",
-                                               .refresh = "ref_e2e_main_page",
-                                               .tunnel = "tun_e2e_main_page",
-                                               .fingerprint = "e2e-device-fingerprint-01"}));
+        ASSERT_NO_FATAL_FAILURE(store_session(k_session));
     }
 
     // The page shows today's schedule and unread conversations as cards from 5 s on, which expand the bar by
@@ -71,7 +74,7 @@ class MainPageEndToEnd : public zelk::test::AgentWithBackend {
 
     void start_agent() {
         quiet_notifications();
-        AgentWithBackend::start_agent();
+        AgentWithBackend::start_agent({{"DEEPGRAM_API_KEY", k_speech_key}});
     }
 
     bool wait_for_size(unsigned long window, XSize size) {
@@ -163,6 +166,10 @@ TEST_F(MainPageEndToEnd, TheBarExpandsAnswersWithLeadCardsAndCollapsesWhileTheWi
 
     EXPECT_TRUE(agent->running()) << agent_output();
     EXPECT_EQ(page_errors(), std::vector<std::string>{});
+    expect_no_secret_logged({{"access token", k_session.access},
+                             {"refresh token", k_session.refresh},
+                             {"tunnel token", k_session.tunnel},
+                             {"speech key", k_speech_key}});
 }
 
 } // namespace

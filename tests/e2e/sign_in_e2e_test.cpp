@@ -9,7 +9,6 @@
 
 #include <filesystem>
 #include <gtest/gtest.h>
-#include <map>
 
 namespace {
 
@@ -113,27 +112,15 @@ TEST_F(SignInEndToEnd, TypedDemoCredentialsSignInOpenMainAndStoreTheTokensWithou
     x->wait_until([&] { return !page_errors().empty(); }, 20s);
     agent->kill();
 
-    // No secret reached the log folder, the agent's standard output (every record and the pages' console
-    // errors go there too) or its standard error.
-    const std::map<std::string, std::string> secrets{
+    // No secret reached the log folder, the agent's standard output or its standard error.
+    EXPECT_NE(log_text().find("Login successful"), std::string::npos);
+    expect_no_secret_logged({
         {"access token", *config->zelk_api.access_token},
         {"refresh token", *config->zelk_api.refresh_token},
         {"tunnel token", *config->zelk_api.tunnel_token},
         {"password", backend->demo_password()},
         {"speech key", k_speech_key},
-    };
-    std::map<std::string, std::string> outputs{{"standard output", agent->stdout_text()},
-                                               {"standard error", agent->stderr_text()}};
-    for (const auto& entry : std::filesystem::directory_iterator(log_file().parent_path())) {
-        outputs[entry.path().string()] = zelk::test::read_file(entry.path());
-    }
-    EXPECT_NE(outputs[log_file().string()].find("Login successful"), std::string::npos);
-    for (const auto& [where, text] : outputs) {
-        for (const auto& [what, secret] : secrets) {
-            ASSERT_GE(secret.size(), 8u) << what;
-            EXPECT_EQ(text.find(secret), std::string::npos) << "the " << what << " is in the " << where;
-        }
-    }
+    });
 }
 
 } // namespace

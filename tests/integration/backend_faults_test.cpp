@@ -5,6 +5,7 @@
 #include "backend/backend_request.hpp"
 #include "config/app_config.hpp"
 #include "headless_agent.hpp"
+#include "secret_search.hpp"
 #include "standin_backend.hpp"
 #include "temp_dir.hpp"
 
@@ -80,6 +81,13 @@ class BackendFaults : public ::testing::Test {
                       c.zelk_api.device_fingerprint = "fault-fingerprint";
                   }).ok();
     std::unique_ptr<HeadlessAgent> agent = std::make_unique<HeadlessAgent>();
+
+    // Whatever the backend did, no token of the stored session reached a log.
+    void TearDown() override {
+        auto logs = agent_log_files(home.path());
+        EXPECT_FALSE(logs.empty()) << "no log file";
+        expect_no_secret(logs, {{"access token", "fault-token"}, {"tunnel token", "fault-tunnel"}});
+    }
 };
 
 TEST_F(BackendFaults, CutSlowAndOversizedRepliesEachGetOneClearAnswer) {

@@ -5,6 +5,7 @@
 
 #include "config/app_config.hpp"
 #include "headless_agent.hpp"
+#include "secret_search.hpp"
 #include "standin_backend.hpp"
 #include "temp_dir.hpp"
 
@@ -53,6 +54,13 @@ class StreamFlap : public ::testing::Test {
     bool stored =
         zelk::AppConfig::update([](zelk::AppConfig& c) { c.zelk_api.access_token = "flap-token"; }).ok();
     std::unique_ptr<HeadlessAgent> agent = std::make_unique<HeadlessAgent>();
+
+    // Whatever the backend did, no token of the stored session reached a log.
+    void TearDown() override {
+        auto logs = agent_log_files(home.path());
+        EXPECT_FALSE(logs.empty()) << "no log file";
+        expect_no_secret(logs, {{"access token", "flap-token"}});
+    }
 
     // Waits until every stream has opened `count` connections since the last reset.
     bool each_stream_opened(int count, std::chrono::milliseconds deadline) {

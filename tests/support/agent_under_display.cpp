@@ -1,6 +1,7 @@
 #include "agent_under_display.hpp"
 
 #include "config/app_config.hpp"
+#include "secret_search.hpp"
 
 #include <sstream>
 
@@ -49,7 +50,7 @@ std::string AgentUnderDisplay::agent_output() const {
 }
 
 std::filesystem::path AgentUnderDisplay::log_file() const {
-    return home / ".local/state/com.zelk.desktop-agent/logs/Zelk Desktop Agent.log";
+    return agent_log_folder(home.path()) / "Zelk Desktop Agent.log";
 }
 
 std::string AgentUnderDisplay::log_text() const {
@@ -110,6 +111,15 @@ std::optional<Picture> AgentUnderDisplay::wait_for_colour(const std::string& tit
         },
         [&](const Picture& p) { return p.count(colour.r, colour.g, colour.b, tolerance) >= min_pixels; },
         deadline);
+}
+
+void AgentUnderDisplay::expect_no_secret_logged(const std::map<std::string, std::string>& secrets) {
+    ASSERT_NE(agent, nullptr);
+    auto outputs = agent_log_files(home.path());
+    EXPECT_TRUE(outputs.count(log_file().string())) << "no log file at " << log_file();
+    outputs["the agent's standard output"] = agent->stdout_text();
+    outputs["the agent's standard error"] = agent->stderr_text();
+    expect_no_secret(outputs, secrets);
 }
 
 void AgentUnderDisplay::keep(const std::optional<Picture>& picture, const std::string& name) {

@@ -82,6 +82,10 @@ class AgentUnderDisplay : public ::testing::Test {
                                            std::chrono::milliseconds deadline, int tolerance = 6);
     std::optional<Picture> wait_for_colour(const std::string& title, Rgb colour, std::size_t min_pixels,
                                            std::chrono::milliseconds deadline, int tolerance = 6);
+    // Fails for each secret (what it is -> its text) found in a file of the agent's log folder or in what the
+    // agent wrote to its standard output (where its records and the pages' console messages go too) or
+    // standard error. Without a log file the search would prove nothing, so that fails too.
+    void expect_no_secret_logged(const std::map<std::string, std::string>& secrets);
     // Saves the picture under <build>/artifacts/e2e/; a missing picture fails the test.
     void keep(const std::optional<Picture>& picture, const std::string& name);
 

@@ -71,7 +71,7 @@ TEST(JsonString, ReplacesEachByteThatIsNotWellFormedUtf8) {
         EXPECT_FALSE(shell::is_valid_utf8(text));
         EXPECT_EQ(json_string(text), expected);
         // Whatever the bytes, the result is JSON text that reads back.
-        EXPECT_NO_THROW((void)nlohmann::json::parse(json_string(text)));
+        EXPECT_TRUE(nlohmann::json::accept(json_string(text)));
     }
 }
 

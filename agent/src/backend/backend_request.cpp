@@ -1,6 +1,7 @@
 #include "backend/backend_request.hpp"
 
 #include "backend/backend_host.hpp"
+#include "backend/reply_head.hpp"
 #include "backend/transfer_loop.hpp"
 #include "text/json_text.hpp"
 #include "text/utf8.hpp"
@@ -258,13 +259,9 @@ std::string transport_error_text(CURLcode code, const char* detail) {
 }
 
 // What one transfer collects through the callbacks.
-struct Transfer {
+struct Transfer : ReplyHead {
     std::string body;
-    std::string content_type;
-    std::optional<unsigned long long> declared_length; // the Content-Length of the final reply
-    long status = 0;
-    bool head_complete = false; // the head of a final (non-1xx) reply has been read
-    bool too_large = false;     // the body was given up at backend_reply_body_limit
+    bool too_large = false; // the body was given up at backend_reply_body_limit
 };
 
 // Past this size a body of unknown length gets room up to the limit at once, so that it is not copied
@@ -289,44 +286,14 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
     auto* transfer = static_cast<Transfer*>(user);
     const std::string_view line(data, size * count);
-    if (line.starts_with("HTTP/")) {
-        // A new head: an interim 1xx reply or the final one.
-        transfer->status = 0;
-        transfer->content_type.clear();
-        transfer->declared_length.reset();
-        const auto blank = line.find(' ');
-        if (blank != std::string_view::npos) {
-            transfer->status = std::strtol(std::string(line.substr(blank + 1, 3)).c_str(), nullptr, 10);
+    read_reply_head_line(*transfer, line);
+    if ((line == "\r\n" || line == "\n") && transfer->head_complete && transfer->declared_length) {
+        // A body announced beyond the limit is not waited for at all.
+        if (*transfer->declared_length > backend_reply_body_limit) {
+            transfer->too_large = true;
+            return 0;
         }
-    } else if (line == "\r\n" || line == "\n") {
-        if (transfer->status >= 200) {
-            transfer->head_complete = true;
-            // A body announced beyond the limit is not waited for at all.
-            if (transfer->declared_length && *transfer->declared_length > backend_reply_body_limit) {
-                transfer->too_large = true;
-                return 0;
-            }
-            if (transfer->declared_length) {
-                transfer->body.reserve(static_cast<std::size_t>(*transfer->declared_length));
-            }
-        }
-    } else if (lower_ascii(line.substr(0, 15)) == "content-length:") {
-        const std::string value(line.substr(15));
-        char* end = nullptr;
-        errno = 0;
-        const unsigned long long length = std::strtoull(value.c_str(), &end, 10);
-        if (errno == 0 && end != value.c_str()) {
-            transfer->declared_length = length;
-        }
-    } else if (lower_ascii(line.substr(0, 13)) == "content-type:") {
-        std::string_view value = line.substr(13);
-        while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) {
-            value.remove_prefix(1);
-        }
-        while (!value.empty() && (value.back() == '\n' || value.back() == '\r' || value.back() == ' ')) {
-            value.remove_suffix(1);
-        }
-        transfer->content_type = std::string(value);
+        transfer->body.reserve(static_cast<std::size_t>(*transfer->declared_length));
     }
     return size * count;
 }

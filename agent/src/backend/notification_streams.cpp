@@ -79,24 +79,16 @@ struct StreamTask {
     std::shared_ptr<const TlsSetup> tls;
 };
 
-// Where one stream address points. Only the parts needed to connect; never logged.
-struct Endpoint {
-    std::string host;      // for name lookup, SNI and certificate verification (no brackets)
-    std::string port;      // "443" unless the address names one
-    std::string authority; // the Host header: the address's authority as written
-    std::string target;    // path and query, the token included
-};
+} // namespace
 
-// Splits "wss://authority/path?query". The texts of its errors never repeat the address, which holds the
-// access token.
-shell::Result<Endpoint> parse_stream_address(std::string_view address) {
+shell::Result<StreamEndpoint> parse_stream_address(std::string_view address) {
     constexpr std::string_view scheme = "wss://";
     if (!address.starts_with(scheme)) {
         return shell::Error{"the stream address is not a wss address"};
     }
     address.remove_prefix(scheme.size());
     const std::size_t slash = address.find('/');
-    Endpoint endpoint;
+    StreamEndpoint endpoint;
     endpoint.authority = std::string(address.substr(0, slash));
     endpoint.target = slash == std::string_view::npos ? "/" : std::string(address.substr(slash));
 
@@ -136,6 +128,8 @@ shell::Result<Endpoint> parse_stream_address(std::string_view address) {
     endpoint.port = std::string(port);
     return endpoint;
 }
+
+namespace {
 
 // One open connection. The TLS context is shared and must outlive the stream, hence held here too.
 struct Connection {

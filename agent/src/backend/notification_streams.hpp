@@ -64,6 +64,20 @@ struct StreamTimings {
 // Thread safety: pure function.
 std::string stream_address(std::string_view host, std::string_view path, std::string_view access_token);
 
+// Where one stream address points: only the parts needed to connect. Holds the token; never logged.
+struct StreamEndpoint {
+    std::string host;      // for name lookup, SNI and certificate verification (no brackets)
+    std::string port;      // "443" unless the address names one
+    std::string authority; // the Host header: the address's authority as written
+    std::string target;    // path and query, the token included
+};
+
+// Splits "wss://authority/path?query". The texts of its errors never repeat the address, which holds the
+// access token.
+//
+// Thread safety: pure function.
+shell::Result<StreamEndpoint> parse_stream_address(std::string_view address);
+
 // Loads the configuration; without a stored access token answers "No access token", and a load failure
 // answers the load error's text, in both cases starting nothing. Otherwise builds the three stream
 // addresses from the backend host and the stored token, starts one stream task per stream on `executor`

@@ -62,6 +62,12 @@ std::string local_date() {
 
 } // namespace
 
+// GCC 12, once it has inlined Asio's frame allocation into this coroutine, reports the frame as freed by a
+// mismatched operator delete: the frame comes from Asio's per-thread recycling cache (aligned_alloc) and
+// goes back through the frame type's own operator delete, which returns it to that cache. The report is
+// false; it is silenced for this coroutine alone, the one the optimiser brings it up for.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 boost::asio::awaitable<shell::Result<json>> send_whatsapp_reply(std::string to_phone, std::string message,
                                                                 std::optional<std::string> to_name,
                                                                 std::optional<std::string> account_id,
@@ -83,6 +89,7 @@ boost::asio::awaitable<shell::Result<json>> send_whatsapp_reply(std::string to_p
     const auto response = co_await BackendClient::send_once(std::move(request));
     co_return body_or_status_error(response, "WhatsApp reply error: ");
 }
+#pragma GCC diagnostic pop
 
 boost::asio::awaitable<shell::Result<json>> send_email_reply(std::string to_email, std::string subject,
                                                              std::string body,

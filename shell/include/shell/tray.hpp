@@ -37,7 +37,9 @@ struct TrayIcon {
     // For a template image: its shape as a symbolic SVG (make_symbolic_svg), which a StatusNotifierItem
     // offers as a themed icon whose name ends in "-symbolic"; panels that draw symbolic icons fill it with
     // their own foreground colour. The pixels stay the form for every other panel. Empty: pixels only.
-    std::string symbolic_svg;
+    // Braced, so that an icon written without it ({w, h, pixels, template}) draws no missing-initializer
+    // warning.
+    std::string symbolic_svg{};
 };
 
 // The shape of `width` x `height` RGBA pixels as a symbolic SVG: one square per pixel that is not fully

@@ -13,13 +13,14 @@
 
 namespace shell {
 
-// Every field has the shell's window default; a build names only what differs.
+// Every field has the shell's window default (the empty ones braced, so that a spec written with designated
+// initializers draws no missing-initializer warning); a build names only what differs.
 struct WindowSpec {
-    std::string label;
+    std::string label{};
     // An embedded page, e.g. "index.html" or "notification.html?type=new_lead". The query is kept in the
     // window's address so the page can read it from its own location.
     std::string page = "index.html";
-    std::string title;
+    std::string title{};
     int width = 800;  // inner size, logical pixels
     int height = 600; // inner size, logical pixels
     bool resizable = true;
@@ -33,7 +34,7 @@ struct WindowSpec {
     bool focused = true;
     bool skip_taskbar = false; // also skips the pager
     // Injected as window.__SHELL__.settings before the page's own scripts run. Never logged.
-    std::optional<nlohmann::json> page_settings;
+    std::optional<nlohmann::json> page_settings{};
     // The page may record sound: media streams are on, and the web engine's requests for the microphone
     // are granted when they come from the window's own embedded page. Every other request to capture (a
     // camera, the screen, or any capture in a window without this) is refused.
@@ -42,7 +43,7 @@ struct WindowSpec {
     // bundle, the page trusts for these hosts what the native clients trust: the certificate a host
     // presents is checked against that bundle, host name included, and allowed for that host in the web
     // engine when it passes. Without SSL_CERT_FILE the engine's system store already is the native one.
-    std::vector<std::string> tls_peer_hosts;
+    std::vector<std::string> tls_peer_hosts{};
 };
 
 // A window label holds only ASCII letters, digits, '-', '/', ':' and '_', and is not empty. The error text
