@@ -15,11 +15,11 @@
 //              webkit_web_view_evaluate_javascript call each, at most as many waiting at once as the
 //              agent's sink lets wait. Nothing in it stands for the invokes and the backend commands.
 //
-// Each child sums Pss from /proc/PID/smaps_rollup over its own process tree (its process, the web and
-// network processes and the sandbox's helpers): idle, 5 s after the page has loaded, and settled, 5 s after
-// the soak ended. Figures are the growth from idle to settled. Runs alternate between the two sides (and
-// alternate which goes first), 5 a side by default (--runs=N). The stand-in backend runs in this (parent)
-// process's tree, not in the measured ones.
+// Each child sums Pss and its private pages (USS) from /proc/PID/smaps_rollup over its own process tree (its
+// process, the web and network processes and the sandbox's helpers): idle, 5 s after the page has loaded,
+// and settled, 5 s after the soak ended. Figures are the growth from idle to settled. Runs alternate between
+// the two sides (and alternate which goes first), 5 a side by default (--runs=N). The stand-in backend runs
+// in this (parent) process's tree, not in the measured ones.
 //
 // Without a display the program runs itself again under tests/support/with-display.
 #include "app/dispatcher.hpp"
