@@ -381,7 +381,12 @@ StalledFigures measure_stalled(zelk::test::StandinBackend& backend, const std::f
     }
     backend.set_next_response({.path = "/api/activities/", .never_answer = true, .times = stalled_requests});
     // Stored again: the timed logouts above cleared it, and the stalled requests need a token to be sent.
-    zelk::AppConfig::update([](zelk::AppConfig& config) { config.zelk_api.access_token = access_token; });
+    if (auto stored = zelk::AppConfig::update(
+            [](zelk::AppConfig& config) { config.zelk_api.access_token = access_token; });
+        !stored) {
+        figures.failure = "cannot store the token again: " + stored.error();
+        return figures;
+    }
     std::atomic<int> answered{0};
     for (int i = 0; i < stalled_requests; ++i) {
         agent.call_async("main", "fetch_todays_activities", nlohmann::json::object(),
