@@ -8,6 +8,8 @@
 #include <shell/context.hpp>
 #include <shell/os.hpp>
 #include <shell/script.hpp>
+#include <string_view>
+#include <unordered_map>
 
 namespace shell::detail {
 
@@ -55,24 +57,19 @@ Result<void> check_operation(const Context& context, std::string_view operation,
 }
 
 Result<nlohmann::json> app_operation(const Context& context, std::string_view operation) {
-    if (operation == "app.name") {
-        return nlohmann::json(context.package.product_name);
-    }
-    if (operation == "app.identifier") {
-        return nlohmann::json(context.identifier);
-    }
-    if (operation == "app.version") {
-        return nlohmann::json(context.package.version.to_string());
-    }
-    if (operation == "app.bundle_type") {
+    using Answer = nlohmann::json (*)(const Context&);
+    static const std::unordered_map<std::string_view, Answer> table = {
+        {"app.name", [](const Context& c) { return nlohmann::json(c.package.product_name); }},
+        {"app.identifier", [](const Context& c) { return nlohmann::json(c.identifier); }},
+        {"app.version", [](const Context& c) { return nlohmann::json(c.package.version.to_string()); }},
         // The program runs from its build or install folder, not from a package of its own.
-        return nlohmann::json(nullptr);
-    }
-    if (operation == "app.shell_version") {
-        return nlohmann::json("0.1.0");
-    }
-    if (operation == "app.register_listener" || operation == "app.remove_listener") {
-        return nlohmann::json(nullptr);
+        {"app.bundle_type", [](const Context&) { return nlohmann::json(nullptr); }},
+        {"app.shell_version", [](const Context&) { return nlohmann::json("0.1.0"); }},
+        {"app.register_listener", [](const Context&) { return nlohmann::json(nullptr); }},
+        {"app.remove_listener", [](const Context&) { return nlohmann::json(nullptr); }},
+    };
+    if (auto found = table.find(operation); found != table.end()) {
+        return found->second(context);
     }
     return Error{not_supported_text("shell:" + std::string(operation))};
 }
@@ -114,78 +111,87 @@ std::string home_folder() {
 }
 
 Result<std::string> named_folder(const std::string& name) {
-    const fs::path home = home_folder();
-    if (name == "home") {
-        return home.string();
-    }
-    if (name == "config") {
-        return env_or("XDG_CONFIG_HOME", home / ".config");
-    }
-    if (name == "data") {
-        return env_or("XDG_DATA_HOME", home / ".local/share");
-    }
-    if (name == "cache") {
-        return env_or("XDG_CACHE_HOME", home / ".cache");
-    }
-    if (name == "state") {
-        return env_or("XDG_STATE_HOME", home / ".local/state");
-    }
-    if (name == "temp") {
-        return fs::temp_directory_path().string();
+    using Folder = std::string (*)(const fs::path& home);
+    static const std::unordered_map<std::string_view, Folder> table = {
+        {"home", [](const fs::path& home) { return home.string(); }},
+        {"config", [](const fs::path& home) { return env_or("XDG_CONFIG_HOME", home / ".config"); }},
+        {"data", [](const fs::path& home) { return env_or("XDG_DATA_HOME", home / ".local/share"); }},
+        {"cache", [](const fs::path& home) { return env_or("XDG_CACHE_HOME", home / ".cache"); }},
+        {"state", [](const fs::path& home) { return env_or("XDG_STATE_HOME", home / ".local/state"); }},
+        {"temp", [](const fs::path&) { return fs::temp_directory_path().string(); }},
+    };
+    if (auto found = table.find(name); found != table.end()) {
+        return found->second(home_folder());
     }
     return Error{"Unknown folder: " + name};
+}
+
+Result<nlohmann::json> join_paths(std::string_view operation, const nlohmann::json& args) {
+    auto parts = strings_arg(args, operation);
+    if (!parts) {
+        return std::move(parts).take_error();
+    }
+    fs::path joined;
+    for (const auto& part : *parts) {
+        joined /= part;
+    }
+    if (operation == "path.resolve") {
+        joined = fs::absolute(joined);
+    }
+    return nlohmann::json(joined.lexically_normal().string());
+}
+
+Result<nlohmann::json> resolve_directory(std::string_view operation, const nlohmann::json& args) {
+    auto name = string_arg(args, "directory", operation);
+    if (!name) {
+        return std::move(name).take_error();
+    }
+    auto folder = named_folder(*name);
+    if (!folder) {
+        return std::move(folder).take_error();
+    }
+    return nlohmann::json(*folder);
+}
+
+// The operations on one path given as the argument `path`.
+using OnePath = nlohmann::json (*)(const fs::path&);
+const std::unordered_map<std::string_view, OnePath>& one_path_operations() {
+    static const std::unordered_map<std::string_view, OnePath> table = {
+        {"path.basename", [](const fs::path& p) { return nlohmann::json(p.filename().string()); }},
+        {"path.dirname", [](const fs::path& p) { return nlohmann::json(p.parent_path().string()); }},
+        {"path.extname",
+         [](const fs::path& p) {
+             std::string ext = p.extension().string();
+             return nlohmann::json(ext.empty() ? ext : ext.substr(1));
+         }},
+        {"path.is_absolute", [](const fs::path& p) { return nlohmann::json(p.is_absolute()); }},
+        {"path.normalize", [](const fs::path& p) { return nlohmann::json(p.lexically_normal().string()); }},
+    };
+    return table;
 }
 
 } // namespace
 
 Result<nlohmann::json> path_operation(std::string_view operation, const nlohmann::json& args) {
-    if (operation == "path.join" || operation == "path.resolve") {
-        auto parts = strings_arg(args, operation);
-        if (!parts) {
-            return std::move(parts).take_error();
-        }
-        fs::path joined;
-        for (const auto& part : *parts) {
-            joined /= part;
-        }
-        if (operation == "path.resolve") {
-            joined = fs::absolute(joined);
-        }
-        return nlohmann::json(joined.lexically_normal().string());
+    using Operation = Result<nlohmann::json> (*)(std::string_view, const nlohmann::json&);
+    static const std::unordered_map<std::string_view, Operation> table = {
+        {"path.join", join_paths},
+        {"path.resolve", join_paths},
+        {"path.resolve_directory", resolve_directory},
+    };
+    if (auto found = table.find(operation); found != table.end()) {
+        return found->second(operation, args);
     }
-    if (operation == "path.resolve_directory") {
-        auto name = string_arg(args, "directory", operation);
-        if (!name) {
-            return std::move(name).take_error();
-        }
-        auto folder = named_folder(*name);
-        if (!folder) {
-            return std::move(folder).take_error();
-        }
-        return nlohmann::json(*folder);
+    const auto& on_one_path = one_path_operations();
+    auto found = on_one_path.find(operation);
+    if (found == on_one_path.end()) {
+        return Error{not_supported_text("shell:" + std::string(operation))};
     }
     auto path = string_arg(args, "path", operation);
     if (!path) {
         return std::move(path).take_error();
     }
-    fs::path p(*path);
-    if (operation == "path.basename") {
-        return nlohmann::json(p.filename().string());
-    }
-    if (operation == "path.dirname") {
-        return nlohmann::json(p.parent_path().string());
-    }
-    if (operation == "path.extname") {
-        std::string ext = p.extension().string();
-        return nlohmann::json(ext.empty() ? ext : ext.substr(1));
-    }
-    if (operation == "path.is_absolute") {
-        return nlohmann::json(p.is_absolute());
-    }
-    if (operation == "path.normalize") {
-        return nlohmann::json(p.lexically_normal().string());
-    }
-    return Error{not_supported_text("shell:" + std::string(operation))};
+    return found->second(fs::path(*path));
 }
 
 } // namespace shell::detail

@@ -1,5 +1,7 @@
 // The App core on the headless platform: window requests, the page bridge's routing and capability checks,
 // events, typed state and exit.
+#include "temp_dir.hpp"
+
 #include <brotli/encode.h>
 #include <chrono>
 #include <condition_variable>
@@ -340,6 +342,7 @@ TEST_F(HeadlessApp, RoutesPageCallsAndSettlesEachExactlyOnce) {
         bool resolved;
         std::string text;
     };
+    zelk::test::EnvGuard cache_home("XDG_CACHE_HOME", "/xdg/cache");
     const std::vector<Case> cases = {
         {"login", "echo", {{"a", 1}}, true, true, R"({"a":1})"},
         {"login", "fail", nullptr, true, false, "boom \"quoted\""},
@@ -376,6 +379,25 @@ TEST_F(HeadlessApp, RoutesPageCallsAndSettlesEachExactlyOnce) {
         {"main", "shell:app.name", nullptr, true, true, R"("Test")"},
         {"main", "shell:path.join", {{"paths", {"/a", "b/../c"}}}, true, true, R"("/a/c")"},
         {"main", "shell:path.extname", {{"path", "x/y.tar.gz"}}, true, true, R"("gz")"},
+        {"main", "shell:path.extname", {{"path", "x/y"}}, true, true, R"("")"},
+        {"main", "shell:path.basename", {{"path", "/x/y.txt"}}, true, true, R"("y.txt")"},
+        {"main", "shell:path.dirname", {{"path", "/x/y.txt"}}, true, true, R"("/x")"},
+        {"main", "shell:path.is_absolute", {{"path", "x/y"}}, true, true, "false"},
+        {"main", "shell:path.normalize", {{"path", "/a/./b/../c"}}, true, true, R"("/a/c")"},
+        {"main",
+         "shell:path.basename",
+         {{"path", 1}},
+         true,
+         false,
+         "shell:path.basename: the argument path must be a string"},
+        {"main", "shell:path.resolve_directory", {{"directory", "cache"}}, true, true, R"("/xdg/cache")"},
+        {"main",
+         "shell:path.resolve_directory",
+         {{"directory", "music"}},
+         true,
+         false,
+         "Unknown folder: music"},
+        {"main", "shell:app.bundle_type", nullptr, true, true, "null"},
         {"main", "shell:menu.new", nullptr, true, false, "shell:menu.new is not supported on this platform"},
         {"main", "shell:window.list", nullptr, true, true, R"(["login","main","notif_7"])"},
     };
