@@ -210,15 +210,9 @@ struct NativeWindow {
     WindowSpec spec;
     GtkWidget* window = nullptr;
     WebKitWebView* webview = nullptr;
-    GdkEvent* last_press = nullptr; // the latest primary press on the webview: a move drag starts from it
-    std::string page_path;          // the path of the page the window was opened with
-    std::string bridge_key;         // carried by every call of the page's own bridge script
-
-    ~NativeWindow() {
-        if (last_press) {
-            gdk_event_free(last_press);
-        }
-    }
+    glib::Ptr<GdkEvent, gdk_event_free> last_press; // the latest primary press: a move drag starts from it
+    std::string page_path;                          // the path of the page the window was opened with
+    std::string bridge_key;                         // carried by every call of the page's own bridge script
 };
 
 class LinuxPlatform;
@@ -239,20 +233,16 @@ class LinuxPlatform final : public Platform {
                                      nullptr,
                                      nullptr,
                                      nullptr};
-        m_wake_source = g_source_new(&funcs, sizeof(WakeSource));
-        reinterpret_cast<WakeSource*>(m_wake_source)->platform = this;
-        g_source_set_priority(m_wake_source, G_PRIORITY_DEFAULT);
-        g_source_attach(m_wake_source, nullptr);
+        m_wake_source.reset(g_source_new(&funcs, sizeof(WakeSource)));
+        reinterpret_cast<WakeSource*>(m_wake_source.get())->platform = this;
+        g_source_set_priority(m_wake_source.get(), G_PRIORITY_DEFAULT);
+        g_source_attach(m_wake_source.get(), nullptr);
     }
 
     ~LinuxPlatform() override {
-        g_source_destroy(m_wake_source);
-        g_source_unref(m_wake_source);
+        g_source_destroy(m_wake_source.get());
         if (m_flush_source != 0) {
             g_source_remove(m_flush_source);
-        }
-        if (m_loop) {
-            g_main_loop_unref(m_loop);
         }
     }
 
@@ -274,23 +264,23 @@ class LinuxPlatform final : public Platform {
         // Tests (and a machine without a microphone) use the engine's own generated microphone instead.
         const char* mock = std::getenv("ZELK_MOCK_CAPTURE_DEVICES");
         m_mock_capture = mock != nullptr && std::string_view(mock) == "1";
-        m_loop = g_main_loop_new(nullptr, FALSE);
+        m_loop.reset(g_main_loop_new(nullptr, FALSE));
         return {};
     }
 
     void run_loop() override {
         require_main_thread("LinuxPlatform::run_loop");
-        g_main_loop_run(m_loop);
+        g_main_loop_run(m_loop.get());
     }
 
     void quit_loop() override {
         require_main_thread("LinuxPlatform::quit_loop");
-        g_main_loop_quit(m_loop);
+        g_main_loop_quit(m_loop.get());
     }
 
     void wake() override {
         if (!m_wake_pending.exchange(true)) {
-            g_main_context_wakeup(g_source_get_context(m_wake_source));
+            g_main_context_wakeup(g_source_get_context(m_wake_source.get()));
         }
     }
 
@@ -512,16 +502,11 @@ class LinuxPlatform final : public Platform {
 
     static void on_events_ran(GObject* source, GAsyncResult* result, gpointer data) {
         auto* running = static_cast<std::shared_ptr<PagesRunning>*>(data);
-        GError* error = nullptr;
+        glib::ErrorPtr error;
         // The answer is the value of the script, which nothing needs; a page that closed or failed meanwhile
         // answers an error, and counts as done too.
-        if (JSCValue* value =
-                webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error)) {
-            g_object_unref(value);
-        }
-        if (error != nullptr) {
-            g_error_free(error);
-        }
+        const glib::GObjectPtr<JSCValue> value(
+            webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, glib::out(error)));
         if (--(*running)->scripts == 0) {
             (*running)->run();
         }
@@ -660,10 +645,7 @@ class LinuxPlatform final : public Platform {
     static gboolean on_button_press(GtkWidget*, GdkEventButton* event, gpointer data) {
         auto* native = static_cast<NativeWindow*>(data);
         if (event->type == GDK_BUTTON_PRESS && event->button == GDK_BUTTON_PRIMARY) {
-            if (native->last_press) {
-                gdk_event_free(native->last_press);
-            }
-            native->last_press = gdk_event_copy(reinterpret_cast<GdkEvent*>(event));
+            native->last_press.reset(gdk_event_copy(reinterpret_cast<GdkEvent*>(event)));
         }
         return FALSE; // the page still receives the press
     }
@@ -801,8 +783,8 @@ class LinuxPlatform final : public Platform {
     GRef<WebKitWebContext> m_context;
     std::unique_ptr<linux_detail::TlsPeerTrust> m_tls_trust; // goes before the context it allows in
     bool m_mock_capture = false;
-    GMainLoop* m_loop = nullptr;
-    GSource* m_wake_source = nullptr;
+    glib::Ptr<GMainLoop, g_main_loop_unref> m_loop;
+    glib::Ptr<GSource, g_source_unref> m_wake_source;
     std::atomic<bool> m_wake_pending{false};
     bool m_running_tasks = false; // main thread
     guint m_flush_source = 0;     // main thread
