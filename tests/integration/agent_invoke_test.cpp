@@ -1,10 +1,9 @@
 // The test driver agent-invoke against the stand-in backend: the agent's real start-up on the headless
 // shell, one command through the real dispatcher, and the shell events of the notification streams.
 
+#include "backend_and_fresh_home.hpp"
 #include "child_process.hpp"
 #include "config/app_config.hpp"
-#include "standin_backend.hpp"
-#include "temp_dir.hpp"
 
 #include <algorithm>
 #include <gtest/gtest.h>
@@ -16,14 +15,8 @@ using namespace zelk::test;
 
 namespace {
 
-class AgentInvokeTest : public ::testing::Test {
+class AgentInvokeTest : public BackendAndFreshHome {
   protected:
-    StandinBackend backend;
-    TempDir home;
-    EnvGuard home_env{"HOME", home.path().string()};
-    EnvGuard config_env{"XDG_CONFIG_HOME", std::nullopt};
-    EnvGuard state_env{"XDG_STATE_HOME", std::nullopt};
-
     std::unique_ptr<ChildProcess> start(const std::vector<std::string>& args) {
         Environment env = Environment::current();
         env.unset_prefix("XDG_");

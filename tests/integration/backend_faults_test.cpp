@@ -3,11 +3,11 @@
 // once, with a clear error where the reply is unusable, and an oversized body never reaches memory.
 
 #include "backend/backend_request.hpp"
+#include "backend_and_fresh_home.hpp"
 #include "config/app_config.hpp"
 #include "headless_agent.hpp"
 #include "secret_search.hpp"
 #include "standin_backend.hpp"
-#include "temp_dir.hpp"
 
 #include <atomic>
 #include <cstddef>
@@ -68,13 +68,8 @@ bool text_matches(const std::string& actual, const std::string& expected) {
     return actual == expected;
 }
 
-class BackendFaults : public ::testing::Test {
+class BackendFaults : public BackendAndFreshHome {
   protected:
-    StandinBackend backend;
-    TempDir home;
-    EnvGuard home_env{"HOME", home.path().string()};
-    EnvGuard config_env{"XDG_CONFIG_HOME", std::nullopt};
-    EnvGuard state_env{"XDG_STATE_HOME", std::nullopt};
     bool stored = zelk::AppConfig::update([](zelk::AppConfig& c) {
                       c.zelk_api.access_token = "fault-token";
                       c.zelk_api.tunnel_token = "fault-tunnel";

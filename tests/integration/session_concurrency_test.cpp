@@ -13,10 +13,10 @@
 // tunup_N_...); some sign-ins of each round get a reply of the test's own without a refresh token.
 
 #include "backend/fingerprint.hpp"
+#include "backend_and_fresh_home.hpp"
 #include "config/app_config.hpp"
 #include "config/config_toml.hpp"
 #include "headless_agent.hpp"
-#include "standin_backend.hpp"
 #include "temp_dir.hpp"
 
 #include <atomic>
@@ -144,13 +144,8 @@ class FileWatcher {
     std::thread m_thread;
 };
 
-class SessionConcurrency : public ::testing::Test {
+class SessionConcurrency : public BackendAndFreshHome {
   protected:
-    StandinBackend backend;
-    TempDir home;
-    EnvGuard home_env{"HOME", home.path().string()};
-    EnvGuard config_env{"XDG_CONFIG_HOME", std::nullopt};
-    EnvGuard state_env{"XDG_STATE_HOME", std::nullopt};
     bool stored = zelk::AppConfig::update([](zelk::AppConfig& c) {
                       c.voice.speed = k_user_speed;
                       c.zelk_api.ai_access_key = k_user_key;

@@ -1,9 +1,9 @@
 // The agent against a backend that accepts requests and never answers them: hundreds of backend commands
 // wait at once, and every other command, and the notification streams, go on as if nothing waited.
 
+#include "backend_and_fresh_home.hpp"
 #include "config/app_config.hpp"
 #include "headless_agent.hpp"
-#include "standin_backend.hpp"
 #include "temp_dir.hpp"
 
 #include <atomic>
@@ -28,15 +28,10 @@ void raise_open_file_limit() {
     }
 }
 
-class StalledBackend : public ::testing::Test {
+class StalledBackend : public BackendAndFreshHome {
   protected:
     StalledBackend() { raise_open_file_limit(); }
 
-    StandinBackend backend;
-    TempDir home;
-    EnvGuard home_env{"HOME", home.path().string()};
-    EnvGuard config_env{"XDG_CONFIG_HOME", std::nullopt};
-    EnvGuard state_env{"XDG_STATE_HOME", std::nullopt};
     bool stored =
         zelk::AppConfig::update([](zelk::AppConfig& c) { c.zelk_api.access_token = "stall-token"; }).ok();
     std::unique_ptr<HeadlessAgent> agent = std::make_unique<HeadlessAgent>();

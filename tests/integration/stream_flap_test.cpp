@@ -3,11 +3,10 @@
 // back after its fixed 5-second pause, never sooner, and all the connections that came and went leave no
 // thread and no open descriptor behind.
 
+#include "backend_and_fresh_home.hpp"
 #include "config/app_config.hpp"
 #include "headless_agent.hpp"
 #include "secret_search.hpp"
-#include "standin_backend.hpp"
-#include "temp_dir.hpp"
 
 #include <filesystem>
 #include <gtest/gtest.h>
@@ -44,13 +43,8 @@ std::size_t descriptors() {
     return entries("/proc/self/fd");
 }
 
-class StreamFlap : public ::testing::Test {
+class StreamFlap : public BackendAndFreshHome {
   protected:
-    StandinBackend backend;
-    TempDir home;
-    EnvGuard home_env{"HOME", home.path().string()};
-    EnvGuard config_env{"XDG_CONFIG_HOME", std::nullopt};
-    EnvGuard state_env{"XDG_STATE_HOME", std::nullopt};
     bool stored =
         zelk::AppConfig::update([](zelk::AppConfig& c) { c.zelk_api.access_token = "flap-token"; }).ok();
     std::unique_ptr<HeadlessAgent> agent = std::make_unique<HeadlessAgent>();
