@@ -131,6 +131,20 @@ class LinuxShell : public ::testing::Test {
         });
     }
 
+    // The same page in two windows, "main" and "second", for what has to reach every page.
+    void start_on_two_pages(const std::string& page) {
+        start({{"/index.html", page}});
+        m_app->on_setup([](shell::App& app) -> shell::Result<void> {
+            for (const char* label : {"main", "second"}) {
+                auto created = app.create_window(page_window(label, "index.html", "Events", 300, 200));
+                if (!created) {
+                    return shell::Error{created.error()};
+                }
+            }
+            return {};
+        });
+    }
+
     struct Report {
         std::string label;
         nlohmann::json args;
@@ -373,22 +387,13 @@ s.core.invoke('report', {x: Math.round(r.left + r.width / 2), y: Math.round(r.to
 }
 
 TEST_F(LinuxShell, EventsReachPageListenersIntactAndExitCodeIsReturned) {
-    start({{"/index.html", R"(<!doctype html><title>events</title><script>
+    // Two pages: the second gets a copy of what was written for the first.
+    start_on_two_pages(R"(<!doctype html><title>events</title><script>
 const s = window.__SHELL__;
 const report = e => s.core.invoke('report', {event: e.event, payload: e.payload});
 Promise.all([s.event.listen('ws-activity', report), s.event.listen('ws-email', report)])
   .then(() => s.core.invoke('report', {listening: true}));
-</script>)"}});
-    // Two pages: the second gets a copy of what was written for the first.
-    m_app->on_setup([](shell::App& app) -> shell::Result<void> {
-        for (const char* label : {"main", "second"}) {
-            auto created = app.create_window(page_window(label, "index.html", "Events", 300, 200));
-            if (!created) {
-                return shell::Error{created.error()};
-            }
-        }
-        return {};
-    });
+</script>)");
     const std::string payload = "{\"t\":\"</script><script>x()</script>\"}\xe2\x80\xa8'\\\");alert(1);//";
     // The first event alone; the others emitted within one task, so that they reach the pages in one turn
     // of the loop, names interleaved.
@@ -434,20 +439,11 @@ Promise.all([s.event.listen('ws-activity', report), s.event.listen('ws-email', r
 // producer that bounds its events in flight by it bounds what waits for a slow page too. Each page reports
 // from its listener, and those reports travel on the same channel ahead of the answer to the event's script.
 TEST_F(LinuxShell, AnEventCountsAsDeliveredOnceEveryPageRanIt) {
-    start({{"/index.html", R"(<!doctype html><title>events</title><script>
+    start_on_two_pages(R"(<!doctype html><title>events</title><script>
 const s = window.__SHELL__;
 s.event.listen('ws-activity', e => s.core.invoke('report', {payload: e.payload}))
   .then(() => s.core.invoke('report', {listening: true}));
-</script>)"}});
-    m_app->on_setup([](shell::App& app) -> shell::Result<void> {
-        for (const char* label : {"main", "second"}) {
-            auto created = app.create_window(page_window(label, "index.html", "Events", 300, 200));
-            if (!created) {
-                return shell::Error{created.error()};
-            }
-        }
-        return {};
-    });
+</script>)");
     std::promise<std::size_t> seen_when_delivered;
     auto delivered = seen_when_delivered.get_future();
     auto result = run_with([&] {
