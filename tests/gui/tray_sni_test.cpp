@@ -366,4 +366,53 @@ TEST_F(TraySni, RegistersAgainWithAWatcherThatComesBack) {
     ASSERT_TRUE(run_main_loop_until([&] { return !recorder.clicks.empty(); }));
 }
 
+// The platform's items wait for the loop to be idle, so that the first windows are not held up by the bus.
+TEST_F(TraySni, AnItemShownWhenIdleHasItsLatestSpecAndItsIdAtOnce) {
+    Recorder recorder;
+    TraySpec spec;
+    spec.id = "zelk-tray";
+    spec.title = "Before";
+    auto made = shell::create_tray_item_when_idle(spec, recorder.handlers());
+    ASSERT_TRUE(made.ok()) << made.error();
+    std::unique_ptr<shell::TrayItem> item = std::move(made).value();
+
+    // The id is held from the start; an invalid icon is refused before the item shows, as after.
+    auto duplicate = shell::create_tray_item_when_idle(spec, recorder.handlers());
+    ASSERT_FALSE(duplicate.ok());
+    EXPECT_EQ(duplicate.error(), "A status-bar item with the id zelk-tray already exists");
+    EXPECT_FALSE(item->set_icon(TrayIcon{2, 2, {1, 2, 3}, false}).ok());
+    item->set_title("After");
+    item->set_tooltip("Tip");
+
+    // Dropped before it showed: it never reaches the bus and gives its id back.
+    TraySpec dropped_spec;
+    dropped_spec.id = "dropped";
+    auto dropped = shell::create_tray_item_when_idle(dropped_spec, recorder.handlers());
+    ASSERT_TRUE(dropped.ok());
+    dropped.value().reset();
+    auto again = shell::create_tray_item_when_idle(dropped_spec, recorder.handlers());
+    ASSERT_TRUE(again.ok()) << again.error();
+    again.value().reset();
+
+    EXPECT_TRUE(watcher->items().empty());
+    ASSERT_TRUE(watcher->wait_for_items(1));
+    auto ref = find("zelk-tray");
+    ASSERT_TRUE(ref);
+    auto props = watcher->properties(*ref);
+    ASSERT_TRUE(props) << watcher->last_error();
+    EXPECT_EQ(props->title, "After");
+    EXPECT_EQ(props->tooltip_title, "Tip");
+    ASSERT_TRUE(watcher->activate(*ref, 5, 6));
+    ASSERT_TRUE(run_main_loop_until([&] { return !recorder.clicks.empty(); }));
+    EXPECT_EQ(recorder.clicks[0].id, "zelk-tray");
+
+    // Asking how it shows shows it at once.
+    auto second = shell::create_tray_item_when_idle(TraySpec{}, recorder.handlers());
+    ASSERT_TRUE(second.ok());
+    EXPECT_EQ(second.value()->protocol(), shell::TrayProtocol::status_notifier);
+    ASSERT_TRUE(watcher->wait_for_items(2));
+    EXPECT_TRUE(find(second.value()->id()));
+    EXPECT_EQ(watcher->items().size(), 2u);
+}
+
 } // namespace

@@ -23,4 +23,13 @@ std::unique_ptr<Platform> make_linux_platform();
 // Thread safety: main thread only; the returned item stays bound to this thread.
 Result<std::unique_ptr<TrayItem>> create_tray_item(TraySpec spec, TrayHandlers handlers);
 
+// The same item, shown once the main loop is idle, which is after the windows opened so far are mapped:
+// the platform's items made at start-up do not hold up the first window. The spec and id are checked at
+// once; changes made before the item shows are shown with it, and asking for its protocol shows it at
+// once. Were it then not to show (neither protocol can be had), that is logged as an error and the item
+// stays without a view.
+//
+// Thread safety: main thread only, with GTK initialised; the item shows from the default main context.
+Result<std::unique_ptr<TrayItem>> create_tray_item_when_idle(TraySpec spec, TrayHandlers handlers);
+
 } // namespace shell

@@ -543,7 +543,7 @@ class LinuxPlatform final : public Platform {
 
     Result<std::unique_ptr<TrayItem>> create_tray_item(TraySpec spec, TrayHandlers handlers) override {
         require_main_thread("LinuxPlatform::create_tray_item");
-        return shell::create_tray_item(std::move(spec), std::move(handlers));
+        return shell::create_tray_item_when_idle(std::move(spec), std::move(handlers));
     }
 
     Result<void> open_address(std::string_view address) override {
