@@ -372,6 +372,9 @@ class LinuxPlatform final : public Platform {
             if (spec.focused) {
                 gtk_window_present(window);
             }
+            // The map request goes out now rather than at the loop's next turn, so that a window opened at
+            // start-up shows while the setup step still runs.
+            gdk_display_flush(gtk_widget_get_display(raw->window));
         }
         return {};
     }
