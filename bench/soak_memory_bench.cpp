@@ -11,9 +11,12 @@
 //                relays them) to the page, which counts them with a listener of its own
 //   reference  this program again with --reference: a GtkWindow of the main window's size holding one
 //              sandboxed WebKitWebView in a web context of its own that loads the same main page from the
-//              source tree, with a user script that counts events; it is given the 100,000 events as one
+//              source tree, with a user script that takes part in the same soak through the engine's own
+//              means: the 10,000 invokes and the 1,000 commands as as many round trips, one after another,
+//              to a script message handler with reply, which answers each with what the agent answers (the
+//              token; the stand-in backend's activities), then the 100,000 events as one
 //              webkit_web_view_evaluate_javascript call each, at most as many waiting at once as the
-//              agent's sink lets wait. Nothing in it stands for the invokes and the backend commands.
+//              agent's sink lets wait.
 //
 // Each child sums Pss and its private pages (USS) from /proc/PID/smaps_rollup over its own process tree (its
 // process, the web and network processes and the sandbox's helpers): idle, 5 s after the page has loaded,
@@ -319,6 +322,22 @@ int product_child(const fs::path& result_file) {
 constexpr const char* reference_counter = R"js(
 (function () {
     'use strict';
+    const calls = window.webkit.messageHandlers.call;
+    window.__soakCalls = async function (invokes, commands) {
+        let failed = 0;
+        for (let i = 0; i < invokes; i++) {
+            if (typeof (await calls.postMessage({ cmd: 'get_access_token' })) !== 'string') {
+                failed++;
+            }
+        }
+        for (let i = 0; i < commands; i++) {
+            const answer = await calls.postMessage({ cmd: 'fetch_todays_activities' });
+            if (!answer || !Array.isArray(answer.results)) {
+                failed++;
+            }
+        }
+        window.webkit.messageHandlers.soak.postMessage({ callsDone: true, failed: failed });
+    };
     let events = 0;
     window.__soakEvent = function (name, payload) {
         events++;
@@ -328,6 +347,31 @@ constexpr const char* reference_counter = R"js(
     };
 })();
 )js";
+
+// What the agent's commands answer in the soak: the stored token, and the stand-in backend's activities.
+constexpr const char* reference_token = "bench-token";
+constexpr const char* reference_activities = R"json({"count": 2, "results": [
+{"id": 501, "subject": "Call Maria about the showroom visit", "type": "call", "type_display": "Call",
+ "status": "pending", "status_display": "Pending", "date_label": "Today", "start_time": "09:30:00",
+ "time_display": "09:30", "notes": "She asked for the spring catalogue.", "date": "2026-12-17"},
+{"id": 502, "subject": "Send the offer to Becker GmbH", "type": "email", "type_display": "Email",
+ "status": "pending", "status_display": "Pending", "date_label": "Today", "start_time": "14:00:00",
+ "time_display": "14:00", "notes": "", "date": "2026-12-17"}]})json";
+
+gboolean on_reference_call(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                           gpointer) {
+    JSCValue* cmd = jsc_value_object_get_property(value, "cmd");
+    gchar* name = jsc_value_to_string(cmd);
+    JSCContext* context = jsc_value_get_context(value);
+    JSCValue* answer = std::string_view(name) == "get_access_token"
+                           ? jsc_value_new_string(context, reference_token)
+                           : jsc_value_new_from_json(context, reference_activities);
+    webkit_script_message_reply_return_value(reply, answer);
+    g_object_unref(answer);
+    g_free(name);
+    g_object_unref(cmd);
+    return TRUE;
+}
 
 struct Reference {
     WebKitWebView* view = nullptr;
@@ -381,11 +425,22 @@ int reference_child(const fs::path& result_file) {
     webkit_user_content_manager_add_script(content, counter);
     webkit_user_script_unref(counter);
     webkit_user_content_manager_register_script_message_handler(content, "soak");
+    g_signal_connect(content, "script-message-with-reply-received::call", G_CALLBACK(on_reference_call), nullptr);
+    webkit_user_content_manager_register_script_message_handler_with_reply(content, "call", nullptr);
     g_signal_connect(
         content, "script-message-received::soak",
         G_CALLBACK(+[](WebKitUserContentManager*, WebKitJavascriptResult* message, gpointer data) {
             auto* r = static_cast<Reference*>(data);
             JSCValue* value = webkit_javascript_result_get_js_value(message);
+            if (jsc_value_is_object(value)) {
+                // The round trips are done: the events follow.
+                r->extra["after_calls"] = measure();
+                JSCValue* failed = jsc_value_object_get_property(value, "failed");
+                r->extra["page_failures"] = jsc_value_to_int32(failed);
+                g_object_unref(failed);
+                pump(*r);
+                return;
+            }
             r->extra["events_counted"] = jsc_value_to_int32(value);
             g_timeout_add_seconds(
                 settle_seconds,
@@ -413,7 +468,11 @@ int reference_child(const fs::path& result_file) {
                              [](gpointer d) -> gboolean {
                                  auto* ref = static_cast<Reference*>(d);
                                  ref->extra["idle"] = measure();
-                                 pump(*ref);
+                                 const std::string go = "window.__soakCalls(" + std::to_string(page_invokes) +
+                                                        ", " + std::to_string(backend_commands) + ")";
+                                 webkit_web_view_evaluate_javascript(ref->view, go.c_str(),
+                                                                     static_cast<gssize>(go.size()), nullptr,
+                                                                     nullptr, nullptr, nullptr, nullptr);
                                  return G_SOURCE_REMOVE;
                              },
                              r);
@@ -442,7 +501,7 @@ int reference_child(const fs::path& result_file) {
 // ---- The driver
 // ----------------------------------------------------------------------------------------------
 
-// One run of one side: the measures it took (idle, settled, and for the product after the calls).
+// One run of one side: the measures it took (idle, after the calls, settled).
 struct Sample {
     json result;
     double at(const char* measure, const char* figure) const {
@@ -558,6 +617,7 @@ int drive(int runs) {
     line("product USS growth", values(product, uss_growth));
     line("reference USS growth", values(reference, uss_growth));
     line("product USS growth after the calls", values(product, calls_uss));
+    line("reference USS growth after the calls", values(reference, calls_uss));
     const double product_pss = zelk::bench::median(values(product, pss_growth));
     const double reference_pss = zelk::bench::median(values(reference, pss_growth));
     const double product_uss = zelk::bench::median(values(product, uss_growth));
