@@ -425,7 +425,8 @@ int reference_child(const fs::path& result_file) {
     webkit_user_content_manager_add_script(content, counter);
     webkit_user_script_unref(counter);
     webkit_user_content_manager_register_script_message_handler(content, "soak");
-    g_signal_connect(content, "script-message-with-reply-received::call", G_CALLBACK(on_reference_call), nullptr);
+    g_signal_connect(content, "script-message-with-reply-received::call", G_CALLBACK(on_reference_call),
+                     nullptr);
     webkit_user_content_manager_register_script_message_handler_with_reply(content, "call", nullptr);
     g_signal_connect(
         content, "script-message-received::soak",
@@ -456,28 +457,27 @@ int reference_child(const fs::path& result_file) {
         &r);
     r.view = WEBKIT_WEB_VIEW(
         g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content, nullptr));
-    g_signal_connect(r.view, "load-changed",
-                     G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
-                         auto* r = static_cast<Reference*>(data);
-                         if (event != WEBKIT_LOAD_FINISHED || r->loaded) {
-                             return;
-                         }
-                         r->loaded = true;
-                         g_timeout_add_seconds(
-                             idle_after_load_seconds,
-                             [](gpointer d) -> gboolean {
-                                 auto* ref = static_cast<Reference*>(d);
-                                 ref->extra["idle"] = measure();
-                                 const std::string go = "window.__soakCalls(" + std::to_string(page_invokes) +
-                                                        ", " + std::to_string(backend_commands) + ")";
-                                 webkit_web_view_evaluate_javascript(ref->view, go.c_str(),
-                                                                     static_cast<gssize>(go.size()), nullptr,
-                                                                     nullptr, nullptr, nullptr, nullptr);
-                                 return G_SOURCE_REMOVE;
-                             },
-                             r);
-                     }),
-                     &r);
+    g_signal_connect(
+        r.view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+            auto* r = static_cast<Reference*>(data);
+            if (event != WEBKIT_LOAD_FINISHED || r->loaded) {
+                return;
+            }
+            r->loaded = true;
+            g_timeout_add_seconds(
+                idle_after_load_seconds,
+                [](gpointer d) -> gboolean {
+                    auto* ref = static_cast<Reference*>(d);
+                    ref->extra["idle"] = measure();
+                    const std::string go = "window.__soakCalls(" + std::to_string(page_invokes) + ", " +
+                                           std::to_string(backend_commands) + ")";
+                    webkit_web_view_evaluate_javascript(ref->view, go.c_str(), static_cast<gssize>(go.size()),
+                                                        nullptr, nullptr, nullptr, nullptr, nullptr);
+                    return G_SOURCE_REMOVE;
+                },
+                r);
+        }),
+        &r);
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(window), "soak reference");
     gtk_window_set_default_size(GTK_WINDOW(window), 800, 800);
