@@ -22,6 +22,7 @@
 #include "backend/notification_streams.hpp"
 #include "config/app_config.hpp"
 #include "support/bench_support.hpp"
+#include "support/page_compression.hpp"
 #include "temp_dir.hpp"
 #include "tls_certs.hpp"
 
@@ -36,7 +37,6 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
-#include <brotli/encode.h>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -134,20 +134,8 @@ std::string webview_page(int port) {
 )html";
 }
 
-std::string compress(std::string_view page) {
-    std::string out(BrotliEncoderMaxCompressedSize(page.size()), '\0');
-    size_t size = out.size();
-    if (!BrotliEncoderCompress(5, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_TEXT, page.size(),
-                               reinterpret_cast<const uint8_t*>(page.data()), &size,
-                               reinterpret_cast<uint8_t*>(out.data()))) {
-        return {};
-    }
-    out.resize(size);
-    return out;
-}
-
 std::shared_ptr<const shell::Context> make_context() {
-    auto stored = std::make_shared<std::string>(compress(product_page));
+    auto stored = std::make_shared<std::string>(zelk::bench::compress_page(product_page));
     auto context =
         std::shared_ptr<shell::Context>(new shell::Context(), [stored](shell::Context* c) { delete c; });
     context->package.product_name = "relay bench";

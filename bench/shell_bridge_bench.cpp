@@ -22,9 +22,10 @@
 //
 // Without a display the program runs itself again under tests/support/with-display (a private Xvfb and
 // D-Bus session).
+#include "support/page_compression.hpp"
+
 #include <algorithm>
 #include <array>
-#include <brotli/encode.h>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -352,18 +353,6 @@ std::shared_ptr<const shell::Context> make_context(const std::string& compressed
     return context;
 }
 
-std::string compress(std::string_view page) {
-    std::string out(BrotliEncoderMaxCompressedSize(page.size()), '\0');
-    size_t size = out.size();
-    if (!BrotliEncoderCompress(5, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_TEXT, page.size(),
-                               reinterpret_cast<const uint8_t*>(page.data()), &size,
-                               reinterpret_cast<uint8_t*>(out.data()))) {
-        return {};
-    }
-    out.resize(size);
-    return out;
-}
-
 struct RunResult {
     int code = 1;
     Samples samples;
@@ -375,7 +364,8 @@ struct RunResult {
 RunResult run_plan(std::vector<Step> plan, int deadline_seconds,
                    std::function<void(const Samples&, const std::string& failure)> measured = {}) {
     RunResult result;
-    auto app = shell::App::create(shell::make_linux_platform(), make_context(compress(bench_page)));
+    auto app = shell::App::create(shell::make_linux_platform(),
+                                  make_context(zelk::bench::compress_page(bench_page)));
     shell::App* raw_app = app.get();
     Reference reference;
     struct Ending {

@@ -32,12 +32,12 @@
 #include "config/app_config.hpp"
 #include "standin_backend.hpp"
 #include "support/bench_support.hpp"
+#include "support/page_compression.hpp"
 #include "temp_dir.hpp"
 
 #include <algorithm>
 #include <atomic>
 #include <brotli/decode.h>
-#include <brotli/encode.h>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -177,18 +177,6 @@ std::string decompress(std::string_view compressed) {
     return out;
 }
 
-std::string compress(std::string_view text) {
-    std::string out(BrotliEncoderMaxCompressedSize(text.size()), '\0');
-    size_t size = out.size();
-    if (!BrotliEncoderCompress(5, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_TEXT, text.size(),
-                               reinterpret_cast<const uint8_t*>(text.data()), &size,
-                               reinterpret_cast<uint8_t*>(out.data()))) {
-        throw std::runtime_error("cannot compress a page");
-    }
-    out.resize(size);
-    return out;
-}
-
 // The agent's context with the soak script added to its main page (as a file of its own, so the page's
 // inline-script hashes stay as the build worked them out).
 std::shared_ptr<const shell::Context> soak_context() {
@@ -214,10 +202,10 @@ std::shared_ptr<const shell::Context> soak_context() {
             throw std::runtime_error("the main page has no </body>");
         }
         page.insert(body_end, "<script src=\"soak.js\"></script>\n");
-        stored->page = compress(page);
+        stored->page = zelk::bench::compress_page(page);
         entries.push_back({entry.key, stored->page, entry.script_hashes});
     }
-    stored->script = compress(soak_script);
+    stored->script = zelk::bench::compress_page(soak_script);
     entries.push_back({"/soak.js", stored->script, {}});
     std::sort(entries.begin(), entries.end(),
               [](const shell::AssetEntry& a, const shell::AssetEntry& b) { return a.key < b.key; });
