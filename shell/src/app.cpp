@@ -26,6 +26,16 @@ std::string window_not_found_text(std::string_view label) {
     return "Window " + std::string(label) + " not found";
 }
 
+// An event on its way to the main thread.
+struct PendingEvent {
+    std::string name;
+    nlohmann::json payload;
+    std::function<void()> delivered;
+};
+
+// Events that one main-thread task delivers, in the order they were emitted.
+using EventRun = std::vector<PendingEvent>;
+
 // The queue of tasks for the main thread. Responders hold it and may outlive the App: once the App has
 // finished, posting drops the task (outside the lock, since dropping may settle a responder, which posts).
 struct MainQueue {
@@ -34,6 +44,11 @@ struct MainQueue {
     std::mutex mutex;
     std::vector<std::function<void()>> tasks;
     std::vector<std::function<void()>> spare; // the last batch's storage, reused
+    // The events of the last task queued, while that task is still the last one and still waiting: an
+    // event emitted meanwhile joins it instead of queueing a task of its own. A busy stream then reaches
+    // the main thread a run of frames per turn of its loop, not a task and a wake-up per frame, and the
+    // order of events and other tasks stays the order they were posted in.
+    std::shared_ptr<EventRun> open_run;
     Phase phase = Phase::before;
     Platform* platform = nullptr;
 
@@ -42,18 +57,30 @@ struct MainQueue {
         if (phase == Phase::finished) {
             return;
         }
-        bool was_empty = tasks.empty();
-        tasks.push_back(std::move(fn));
-        // Waking under the lock keeps the platform alive for the call: it is released only after the phase
-        // turned to finished under this same lock. wake() never blocks.
-        if (phase == Phase::running && was_empty) {
-            platform->wake();
+        open_run.reset();
+        push_locked(std::move(fn));
+    }
+
+    // Adds the event to the open run, or queues deliver(run) for a new run that holds it.
+    template <class Deliver> void post_event(PendingEvent event, Deliver deliver) {
+        std::lock_guard lock(mutex);
+        if (phase == Phase::finished) {
+            return;
         }
+        if (open_run) {
+            open_run->push_back(std::move(event));
+            return;
+        }
+        auto run = std::make_shared<EventRun>();
+        run->push_back(std::move(event));
+        open_run = run;
+        push_locked([deliver = std::move(deliver), run = std::move(run)] { deliver(*run); });
     }
 
     // Hands the waiting tasks to the caller, who gives the storage back with give_back().
     std::vector<std::function<void()>> take() {
         std::lock_guard lock(mutex);
+        open_run.reset();
         std::vector<std::function<void()>> taken = std::move(tasks);
         tasks = std::move(spare);
         tasks.clear();
@@ -88,7 +115,19 @@ struct MainQueue {
             std::lock_guard lock(mutex);
             phase = Phase::finished;
             platform = nullptr;
+            open_run.reset();
             dropped.swap(tasks);
+        }
+    }
+
+  private:
+    void push_locked(std::function<void()> fn) {
+        bool was_empty = tasks.empty();
+        tasks.push_back(std::move(fn));
+        // Waking under the lock keeps the platform alive for the call: it is released only after the phase
+        // turned to finished under this same lock. wake() never blocks.
+        if (phase == Phase::running && was_empty) {
+            platform->wake();
         }
     }
 };
@@ -176,6 +215,38 @@ struct App::Impl final : PlatformHost {
             }
         }
         queue->give_back(std::move(tasks));
+    }
+
+    // One emitted event to the pages and the native listeners. A listener's failure is logged like a failed
+    // task's, and costs neither the rest of its run nor the caller waiting for the delivery.
+    void deliver(PendingEvent& event) {
+        // Runs even when a listener throws: whoever waits for the delivery must not wait for ever. It
+        // waits until the pages have run the event too, so that a producer bounding its events in flight
+        // bounds those the pages have yet to run as well, not only those still in this process's queue.
+        struct AfterDelivery {
+            Impl* impl;
+            std::function<void()>& fn;
+            ~AfterDelivery() {
+                if (fn) {
+                    impl->platform->after_pages_ran_events(std::move(fn));
+                }
+            }
+        } after{this, event.delivered};
+        try {
+            platform->deliver_event(std::nullopt, event.name, event.payload);
+            std::shared_ptr<const Listeners> current;
+            {
+                std::lock_guard lock(mutex);
+                current = listeners;
+            }
+            for (const auto& [id, entry] : *current) {
+                if (entry.first == event.name) {
+                    entry.second(event.name, event.payload);
+                }
+            }
+        } catch (const std::exception& e) {
+            log::error(log_target, std::string("A main-thread task failed: ") + e.what());
+        }
     }
 
     void window_destroyed(WindowId id) override {
@@ -725,32 +796,12 @@ std::vector<std::string> App::window_labels() const {
 }
 
 void App::emit(std::string name, nlohmann::json payload, std::function<void()> delivered) {
-    m_impl->queue->post([impl = m_impl.get(), name = std::move(name), payload = std::move(payload),
-                         delivered = std::move(delivered)] {
-        // Runs even when a listener throws: whoever waits for the delivery must not wait for ever. It
-        // waits until the pages have run the event too, so that a producer bounding its events in flight
-        // bounds those the pages have yet to run as well, not only those still in this process's queue.
-        struct AfterDelivery {
-            Impl* impl;
-            const std::function<void()>& fn;
-            ~AfterDelivery() {
-                if (fn) {
-                    impl->platform->after_pages_ran_events(fn);
-                }
-            }
-        } after{impl, delivered};
-        impl->platform->deliver_event(std::nullopt, name, payload);
-        std::shared_ptr<const Impl::Listeners> listeners;
-        {
-            std::lock_guard lock(impl->mutex);
-            listeners = impl->listeners;
-        }
-        for (const auto& [id, entry] : *listeners) {
-            if (entry.first == name) {
-                entry.second(name, payload);
-            }
-        }
-    });
+    m_impl->queue->post_event({std::move(name), std::move(payload), std::move(delivered)},
+                              [impl = m_impl.get()](EventRun& run) {
+                                  for (PendingEvent& event : run) {
+                                      impl->deliver(event);
+                                  }
+                              });
 }
 
 ListenerId App::listen(std::string name, EventListener listener) {

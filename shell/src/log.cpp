@@ -2,6 +2,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -123,12 +124,49 @@ std::size_t control_length(std::string_view message, std::size_t i) {
     return 0;
 }
 
+bool may_begin_control(unsigned char byte) {
+    return byte < 0x20 || byte == 0x7F || byte == 0xC2;
+}
+
+// The position of the first byte from `i` on that may begin a control character, or the size. Looks at
+// eight bytes at a time: a stream's frames are logged whole, and a byte at a time cost more than the
+// rest of relaying them.
+std::size_t next_possible_control(std::string_view message, std::size_t i) {
+    constexpr std::uint64_t ones = 0x0101010101010101ULL;
+    constexpr std::uint64_t highs = 0x8080808080808080ULL;
+    // Non-zero when some byte of the word is zero.
+    const auto any_zero = [](std::uint64_t word) { return (word - ones) & ~word & highs; };
+    while (i + 8 <= message.size()) {
+        std::uint64_t word = 0;
+        std::memcpy(&word, message.data() + i, sizeof word);
+        // Some byte below 0x20, some byte 0x7F, some byte 0xC2.
+        const std::uint64_t hits = ((word - ones * 0x20) & ~word & highs) | any_zero(word ^ (ones * 0x7F)) |
+                                   any_zero(word ^ (ones * 0xC2));
+        if (hits == 0) {
+            i += 8;
+            continue;
+        }
+        for (const std::size_t end = i + 8; i < end; ++i) {
+            if (may_begin_control(static_cast<unsigned char>(message[i]))) {
+                return i;
+            }
+        }
+    }
+    for (; i < message.size(); ++i) {
+        if (may_begin_control(static_cast<unsigned char>(message[i]))) {
+            return i;
+        }
+    }
+    return message.size();
+}
+
 // The message with its control characters written as escapes, so that a message can never end its record
 // early and forge one of its own, nor drive a terminal that shows the log.
 void append_message(std::string& out, std::string_view message) {
     static constexpr char hex[] = "0123456789abcdef";
     std::size_t clean_from = 0;
-    for (std::size_t i = 0; i < message.size();) {
+    for (std::size_t i = next_possible_control(message, 0); i < message.size();
+         i = next_possible_control(message, i)) {
         const std::size_t length = control_length(message, i);
         if (length == 0) {
             ++i;
@@ -211,28 +249,9 @@ std::error_code create_private_folder(const std::filesystem::path& folder) {
     return {};
 }
 
-std::string_view to_std(spdlog::string_view_t s) {
-    return {s.data(), s.size()};
-}
 spdlog::string_view_t to_spdlog(std::string_view s) {
     return {s.data(), s.size()};
 }
-
-// The record line, shared by both destinations and written straight into a destination's waiting bytes.
-// The logger's name plays no part: each record carries its own target in the message's logger-name field.
-class LineFormat {
-  public:
-    void append_to(std::string& out, const spdlog::details::log_msg& msg) {
-        auto seconds = std::chrono::floor<std::chrono::seconds>(msg.time.time_since_epoch()).count();
-        append_line(out, m_stamp, seconds, level_name(msg.level), to_std(msg.logger_name),
-                    to_std(msg.payload));
-        out += '\n';
-    }
-
-  private:
-    // Each destination has its own, used under the logging lock only.
-    Stamp m_stamp;
-};
 
 // What a destination gathered since it was last written out: the bytes to write and whether the file
 // must first be deleted and begun anew.
@@ -261,8 +280,13 @@ class BufferedSink : public spdlog::sinks::base_sink<spdlog::details::null_mutex
     // Writing happens in write_out; spdlog's own flush has nothing left to do.
     void flush_() override {}
 
+    // The logger hands every destination the finished record line, ended by its line break, as the
+    // message's payload: it is formatted once, however many destinations there are.
+    static void append_record(std::string& out, const spdlog::details::log_msg& msg) {
+        out.append(msg.payload.data(), msg.payload.size());
+    }
+
     Pending m_pending;
-    LineFormat m_format;
 };
 
 class StdoutSink final : public BufferedSink {
@@ -273,7 +297,7 @@ class StdoutSink final : public BufferedSink {
     }
 
   protected:
-    void sink_it_(const spdlog::details::log_msg& msg) override { m_format.append_to(m_pending.bytes, msg); }
+    void sink_it_(const spdlog::details::log_msg& msg) override { append_record(m_pending.bytes, msg); }
 };
 
 // The log file: one file that never grows past its limit. A record that would take it past the limit
@@ -321,7 +345,7 @@ class SingleFileSink final : public BufferedSink {
     void sink_it_(const spdlog::details::log_msg& msg) override {
         std::string& bytes = m_pending.bytes;
         const std::size_t start = bytes.size();
-        m_format.append_to(bytes, msg);
+        append_record(bytes, msg);
         std::size_t length = bytes.size() - start;
         if (length > m_max_bytes) {
             // A single record larger than the whole file keeps its beginning, cut on a character boundary
@@ -381,15 +405,29 @@ class RecordLogger final : public spdlog::logger {
     }
 
     void record(Level level, std::string_view target, std::string_view message) {
-        spdlog::details::log_msg msg(spdlog::log_clock::now(), spdlog::source_loc{}, to_spdlog(target),
-                                     to_spdlog(level), to_spdlog(message));
+        const auto now = spdlog::log_clock::now();
+        const auto seconds = std::chrono::floor<std::chrono::seconds>(now.time_since_epoch()).count();
+        m_line.clear();
+        append_line(m_line, m_stamp, seconds, level_name(to_spdlog(level)), target, message);
+        m_line += '\n';
+        spdlog::details::log_msg msg(now, spdlog::source_loc{}, to_spdlog(target), to_spdlog(level),
+                                     to_spdlog(m_line));
         log_it_(msg, true, false);
+        // One very long record should not keep its storage for the rest of the run.
+        if (m_line.capacity() > k_kept_line_capacity) {
+            m_line = std::string();
+        }
     }
 
     const std::vector<std::shared_ptr<BufferedSink>>& destinations() const { return m_sinks; }
 
   private:
+    static constexpr std::size_t k_kept_line_capacity = 64 * 1024;
+
     std::vector<std::shared_ptr<BufferedSink>> m_sinks;
+    // Used under the logging lock only.
+    Stamp m_stamp;
+    std::string m_line;
 };
 
 std::unique_ptr<RecordLogger> stdout_logger() {

@@ -26,6 +26,7 @@
 #include <functional>
 #include <gtest/gtest.h>
 #include <istream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -473,6 +474,42 @@ TEST_F(StreamsTest, RelaysTheSameOnAThreadPool) {
     relay_every_kind_of_frame(pool.get_executor());
     pool.stop();
     pool.join();
+}
+
+// Frames read back to back are handed over together, but a whole frame never waits for the end of the
+// next one when that end does not come. After a frame that never ends nothing more can be read, so each
+// case has a stream of its own. The long frame fills more than one TLS record, so the start of the next
+// frame is still in the TLS layer when the long one has been read.
+TEST_F(StreamsTest, AWholeFrameDoesNotWaitForTheEndOfTheNextOne) {
+    store_token(kToken);
+    start_server();
+    ASSERT_TRUE(connect(fast_timings()).ok());
+    ASSERT_TRUE(run_until([&] { return m_server->events("open").size() == 3; }));
+    const std::string long_frame = "long " + std::string(40000, 'x');
+    const std::map<std::string, std::string> last_frames = {{"ws-activity", "short"},
+                                                            {"ws-whatsapp", long_frame}};
+    for (const auto& stream : zelk::notification_streams) {
+        const auto last = last_frames.find(std::string(stream.id));
+        if (last == last_frames.end()) {
+            continue;
+        }
+        const int connection = m_server->events_on("open", stream.path)[0]["id"];
+        ASSERT_TRUE(
+            server_command({{"cmd", "send"}, {"id", connection}, {"kind", "text"}, {"data", "before"}}));
+        ASSERT_TRUE(server_command(
+            {{"cmd", "send"}, {"id", connection}, {"kind", "text-then-part"}, {"data", last->second}}));
+    }
+    ASSERT_TRUE(run_until([&] { return events().size() == 4; }, 5s)) << events().size() << " events";
+    for (const auto& [id, last] : last_frames) {
+        SCOPED_TRACE(id);
+        std::vector<json> payloads;
+        for (const auto& e : events()) {
+            if (e.name == id) {
+                payloads.push_back(e.payload);
+            }
+        }
+        EXPECT_EQ(payloads, (std::vector<json>{"before", last}));
+    }
 }
 
 TEST_F(StreamsTest, SendsOnlyKeepAliveFramesOneIntervalApartFromTheOpening) {

@@ -14,6 +14,8 @@
 //   {"event":"done","seq":S}                                                 a command was carried out
 // Standard input, one JSON command per line, each answered with "done" and its "seq":
 //   {"seq":S,"cmd":"send","id":N,"kind":"text"|"binary"|"ping"|"pong","data":"..."}
+//   {"seq":S,"cmd":"send","id":N,"kind":"text-then-part","data":"..."}
+//                                  a text frame, then in the same write the start of one that never ends
 //   {"seq":S,"cmd":"close","id":N,"how":"close"|"terminate"}   close frame, or drop the socket outright
 //   {"seq":S,"cmd":"refuse","status":403}                     refuse later handshakes (0: accept again)
 // The server exits when its standard input closes, so it never outlives the test that started it.
@@ -66,6 +68,23 @@ server.on('upgrade', (request, socket, head) => {
     });
 });
 
+// An unmasked text frame as a server sends it.
+function textFrame(text) {
+    const payload = Buffer.from(text);
+    let head;
+    if (payload.length < 126) {
+        head = Buffer.from([0x81, payload.length]);
+    } else if (payload.length < 65536) {
+        head = Buffer.from([0x81, 126, payload.length >> 8, payload.length & 0xff]);
+    } else {
+        head = Buffer.alloc(10);
+        head[0] = 0x81;
+        head[1] = 127;
+        head.writeBigUInt64BE(BigInt(payload.length), 2);
+    }
+    return Buffer.concat([head, payload]);
+}
+
 function run(command) {
     const ws = clients.get(command.id);
     switch (command.cmd) {
@@ -75,6 +94,7 @@ function run(command) {
         else if (command.kind === 'binary') ws.send(Buffer.from(command.data), { binary: true });
         else if (command.kind === 'ping') ws.ping(command.data);
         else if (command.kind === 'pong') ws.pong(command.data);
+        else if (command.kind === 'text-then-part') ws._socket.write(Buffer.concat([textFrame(command.data), textFrame('x'.repeat(100)).subarray(0, 12)]));
         else throw new Error(`unknown kind ${command.kind}`);
         break;
     case 'close':

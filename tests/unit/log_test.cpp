@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <gtest/gtest.h>
@@ -131,6 +132,59 @@ TEST(LogLine, FormatsDateTimeTargetLevelAndMessage) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.expected);
         EXPECT_EQ(shell::log::format_line(c.seconds, c.level, c.target, c.message), c.expected);
+    }
+}
+
+// The escaping written the plain way, a byte at a time, to hold the record writer's word-at-a-time scan to.
+std::string escaped_by_bytes(std::string_view message) {
+    std::string out;
+    char code[8];
+    for (std::size_t i = 0; i < message.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(message[i]);
+        const auto next = i + 1 < message.size() ? static_cast<unsigned char>(message[i + 1]) : 0;
+        if (byte == '\n') {
+            out += "\\n";
+        } else if (byte == '\r') {
+            out += "\\r";
+        } else if (byte == '\t') {
+            out += "\\t";
+        } else if (byte < 0x20 || byte == 0x7F) {
+            std::snprintf(code, sizeof code, "\\x%02x", byte);
+            out += code;
+        } else if (byte == 0xC2 && next >= 0x80 && next <= 0x9F) {
+            std::snprintf(code, sizeof code, "\\u00%02x", next);
+            out += code;
+            ++i;
+        } else {
+            out += static_cast<char>(byte);
+        }
+    }
+    return out;
+}
+
+TEST(LogLine, EscapesAControlCharacterWhereverItStandsInALongMessage) {
+    // Each at every offset across a few eight-byte words, alone and next to another one, among bytes on
+    // either side of what is escaped.
+    const std::string_view inserts[] = {"\n",       "\x01",     "\x1f",         "\x7f",    "\xC2\x9B",
+                                        "\xC2\x80", "\xC2\x9F", "\xC2\xA0",     "\xC2",    " ",
+                                        "\x80",     "\xFF",     "\xC2\xC2\x85", "\x1f\x20"};
+    const std::string_view fillers[] = {
+        "abcdefghijklmnopqrstuvwx",
+        "\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9",
+        "~~~~~~~~~~~~~~~~~~~~~~~~"};
+    const std::string prefix = "[1970-01-01][00:00:00][t][INFO] ";
+    for (const std::string_view filler : fillers) {
+        for (const std::string_view insert : inserts) {
+            for (std::size_t at = 0; at <= filler.size(); ++at) {
+                std::string message(filler.substr(0, at));
+                message += insert;
+                message += filler.substr(at);
+                message += insert;
+                SCOPED_TRACE(testing::PrintToString(message));
+                EXPECT_EQ(shell::log::format_line(0, Level::info, "t", message),
+                          prefix + escaped_by_bytes(message));
+            }
+        }
     }
 }
 

@@ -2,6 +2,7 @@
 // events, typed state and exit.
 #include "temp_dir.hpp"
 
+#include <atomic>
 #include <brotli/encode.h>
 #include <chrono>
 #include <condition_variable>
@@ -485,6 +486,43 @@ TEST_F(HeadlessApp, EventsReachPagesAndNativeListenersOnTheMainThread) {
               (std::vector<nlohmann::json>{{{"event", "ws-activity"}, {"payload", "{\"type\":\"pong\"}"}},
                                            {{"event", "ws-email"}, {"payload", "x"}},
                                            {{"event", "ws-activity"}, {"payload", 5}}}));
+}
+
+// Events emitted back to back reach the main thread together, yet events and other tasks still come in
+// the order they were posted, and a listener that throws costs neither the events after it nor the
+// producer waiting for their delivery.
+TEST_F(HeadlessApp, EventsKeepTheirOrderAmongTasksAndOutliveAThrowingListener) {
+    constexpr int count = 500;
+    std::vector<std::string> seen; // main thread only
+    m_app->listen("tick", [&](const std::string&, const nlohmann::json& payload) {
+        seen.push_back("event " + payload.dump());
+        if (payload == 3) {
+            throw std::runtime_error("listener failed");
+        }
+    });
+    std::atomic<int> delivered{0};
+    auto result = run_with([&] {
+        for (int i = 0; i < count; ++i) {
+            m_app->emit("tick", i, [&delivered] { ++delivered; });
+            if (i % 7 == 0) {
+                m_app->post_to_main([&seen, i] { seen.push_back("task " + std::to_string(i)); });
+            }
+        }
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (delivered.load() < count && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    ASSERT_TRUE(result.ok()) << result.error();
+    EXPECT_EQ(delivered.load(), count);
+    std::vector<std::string> expected;
+    for (int i = 0; i < count; ++i) {
+        expected.push_back("event " + std::to_string(i));
+        if (i % 7 == 0) {
+            expected.push_back("task " + std::to_string(i));
+        }
+    }
+    EXPECT_EQ(seen, expected);
 }
 
 // A page cannot emit an event that only the native side may emit, to every window or to one; other names

@@ -248,6 +248,46 @@ net::awaitable<void> ws_ping_task(std::shared_ptr<OutgoingQueue> queue,
     }
 }
 
+// Text frames read back to back and not yet emitted. A busy stream hands its frames over in runs: each
+// emission reaches the main thread, and a frame at a time cost the relay more than reading it did.
+struct HeldFrames {
+    std::vector<std::string> texts;
+    std::size_t bytes = 0;
+    // Raised by every hand-over, so that a hold timer armed before it hands nothing over.
+    std::uint64_t generation = 0;
+};
+
+// At most this many frames or bytes wait for the next hand-over, and no frame waits longer than the limit
+// for the rest of a frame that is still arriving.
+constexpr std::size_t max_held_frames = 256;
+constexpr std::size_t max_held_bytes = std::size_t{1} << 20;
+constexpr auto max_hold = std::chrono::milliseconds(1);
+
+void hand_over(HeldFrames& held, const std::string& stream_id, const EventSink& emit) {
+    ++held.generation;
+    held.bytes = 0;
+    std::vector<std::string> texts = std::exchange(held.texts, {});
+    for (std::string& text : texts) {
+        try {
+            emit(stream_id, nlohmann::json(std::move(text)));
+        } catch (...) {
+            // A listener's failure must not cost the stream its connection.
+        }
+    }
+}
+
+// Whether more of the connection is already here to be read: decrypted, still encrypted in the TLS
+// engine's input, or in the socket.
+bool more_waiting(Connection& connection) {
+    SSL* tls = connection.ws.next_layer().native_handle();
+    if (SSL_pending(tls) > 0 || BIO_ctrl_pending(SSL_get_rbio(tls)) > 0) {
+        return true;
+    }
+    boost::system::error_code ec;
+    const std::size_t in_socket = beast::get_lowest_layer(connection.ws).socket().available(ec);
+    return !ec && in_socket > 0;
+}
+
 // Reads frames until the connection fails or ends, relaying the text ones. Runs on the connection's
 // strand, as do the writer and ping tasks it starts, because the WebSocket stream allows one read and one
 // write at a time only from a single strand.
@@ -258,6 +298,11 @@ net::awaitable<void> relay_frames(std::shared_ptr<Connection> connection, std::s
     net::co_spawn(executor, ws_ping_task(queue, ping_interval), net::detached);
     net::co_spawn(executor, ws_writer_task(connection, queue), net::detached);
 
+    // Frames are held while more is waiting to be read, and handed over once the connection has nothing
+    // more for now. The timer, on this strand too, hands them over if what was waiting is a frame whose
+    // end is slow to come.
+    auto held = std::make_shared<HeldFrames>();
+    net::steady_timer hold_timer(executor);
     beast::flat_buffer buffer;
     for (;;) {
         // Any error ends the connection, unrecorded. That includes ssl::error::stream_truncated, the peer
@@ -273,14 +318,29 @@ net::awaitable<void> relay_frames(std::shared_ptr<Connection> connection, std::s
         if (connection->ws.got_text()) {
             std::string text = beast::buffers_to_string(buffer.data());
             shell::log::write(shell::log::Level::info, log_target::lib, {"[", stream_id, "] ", text});
-            try {
-                emit(stream_id, nlohmann::json(std::move(text)));
-            } catch (...) {
-                // A listener's failure must not cost the stream its connection.
+            held->bytes += text.size();
+            held->texts.push_back(std::move(text));
+            if (held->texts.size() >= max_held_frames || held->bytes >= max_held_bytes ||
+                !more_waiting(*connection)) {
+                // The first frame of a hold armed the timer; a hold of one frame is handed over at once.
+                if (held->texts.size() > 1) {
+                    hold_timer.cancel();
+                }
+                hand_over(*held, stream_id, emit);
+            } else if (held->texts.size() == 1) {
+                hold_timer.expires_after(max_hold);
+                hold_timer.async_wait(
+                    [held, generation = held->generation, stream_id, emit](boost::system::error_code ec) {
+                        if (!ec && held->generation == generation) {
+                            hand_over(*held, stream_id, emit);
+                        }
+                    });
             }
         }
         buffer.consume(buffer.size());
     }
+    hold_timer.cancel();
+    hand_over(*held, stream_id, emit);
 
     // Abort the writer: a closed queue ends a writer waiting for text, and closing the socket ends a send
     // in progress. The connection is dropped without a close frame of ours.
