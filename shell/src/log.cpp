@@ -270,9 +270,18 @@ class BufferedSink : public spdlog::sinks::base_sink<spdlog::details::null_mutex
     bool has_pending() const { return m_pending.restart || !m_pending.bytes.empty(); }
     Pending take() {
         Pending taken = std::exchange(m_pending, Pending{});
-        // The next batch will likely be as large: one allocation now instead of a string grown by doubling.
+        // The next batch will likely be as large: it goes into the storage of the batch written before,
+        // which keeps its pages, rather than into a new allocation whose pages are all faulted in afresh.
+        m_pending.bytes = std::move(m_spare);
+        m_pending.bytes.clear();
         m_pending.bytes.reserve(taken.bytes.capacity());
         return taken;
+    }
+    // The storage of a batch that was written out, for the next take().
+    void give_back(std::string written) {
+        if (written.capacity() > m_spare.capacity()) {
+            m_spare = std::move(written);
+        }
     }
     virtual void write_out(const Pending& pending) = 0;
 
@@ -287,6 +296,7 @@ class BufferedSink : public spdlog::sinks::base_sink<spdlog::details::null_mutex
     }
 
     Pending m_pending;
+    std::string m_spare;
 };
 
 class StdoutSink final : public BufferedSink {
@@ -472,10 +482,20 @@ void write_out(State& s, std::unique_lock<std::mutex>& lock,
         }
     }
     s.waiting = false;
-    std::lock_guard writing(s.writing);
-    lock.unlock();
-    for (auto& [sink, pending] : batches) {
-        sink->write_out(pending);
+    {
+        std::lock_guard writing(s.writing);
+        lock.unlock();
+        for (auto& [sink, pending] : batches) {
+            sink->write_out(pending);
+        }
+    }
+    // After the writing lock is let go: a thread that holds `mutex` may be waiting for it.
+    if (!batches.empty()) {
+        lock.lock();
+        for (auto& [sink, pending] : batches) {
+            sink->give_back(std::move(pending.bytes));
+        }
+        lock.unlock();
     }
     // A retired logger, and with it its file, goes here, after its last records were written.
     retired.reset();
