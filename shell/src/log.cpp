@@ -274,18 +274,23 @@ class BufferedSink : public spdlog::sinks::base_sink<spdlog::details::null_mutex
         // which keeps its pages, rather than into a new allocation whose pages are all faulted in afresh.
         m_pending.bytes = std::move(m_spare);
         m_pending.bytes.clear();
-        m_pending.bytes.reserve(taken.bytes.capacity());
+        if (taken.bytes.capacity() <= k_kept_batch_capacity) {
+            m_pending.bytes.reserve(taken.bytes.capacity());
+        }
         return taken;
     }
-    // The storage of a batch that was written out, for the next take().
+    // The storage of a batch that was written out, for the next take(). A batch grown by one very long
+    // record is let go rather than kept for the rest of the run.
     void give_back(std::string written) {
-        if (written.capacity() > m_spare.capacity()) {
+        if (written.capacity() > m_spare.capacity() && written.capacity() <= k_kept_batch_capacity) {
             m_spare = std::move(written);
         }
     }
     virtual void write_out(const Pending& pending) = 0;
 
   protected:
+    static constexpr std::size_t k_kept_batch_capacity = std::size_t{4} << 20;
+
     // Writing happens in write_out; spdlog's own flush has nothing left to do.
     void flush_() override {}
 
