@@ -5,6 +5,7 @@
 
 #include "agent_under_display.hpp"
 
+#include <algorithm>
 #include <filesystem>
 #include <gtest/gtest.h>
 
@@ -141,8 +142,12 @@ TEST_F(MainPageEndToEnd, TheBarExpandsAnswersWithLeadCardsAndCollapsesWhileTheWi
     xdotool({"key", "Return"});
 
     ASSERT_TRUE(backend->wait_for("requests", 1, "/api/ai/chat/", k_step_deadline)) << agent_output();
-    auto chat = backend->recorded_requests().back();
-    EXPECT_EQ(chat.json_body()["message"], "show my leads");
+    // The page's own polls (the session check, the cards at 5 s) may be recorded after the chat request.
+    const auto requests = backend->recorded_requests();
+    const auto chat = std::find_if(requests.begin(), requests.end(),
+                                   [](const auto& request) { return request.path == "/api/ai/chat/"; });
+    ASSERT_NE(chat, requests.end());
+    EXPECT_EQ(chat->json_body()["message"], "show my leads");
 
     // The results panel: 820 wide, as high as its content plus 100 (300 to 800), with the cards' badges.
     ASSERT_TRUE(x->wait_until(
