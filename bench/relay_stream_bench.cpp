@@ -634,8 +634,9 @@ int run(const zelk::test::TempDir& work, const Options& options, std::FILE* resu
         }
     });
 
-    // The product's streams and the bare client each get a worker thread of their own.
-    net::io_context product_io;
+    // The product's streams and the bare client each get a worker thread of their own; the product's is a
+    // one-thread loop, as the agent's network loop is.
+    net::io_context product_io{1};
     auto product_guard = net::make_work_guard(product_io);
     std::thread product_thread([&product_io] { product_io.run(); });
     net::io_context bare_io;
@@ -659,8 +660,7 @@ int run(const zelk::test::TempDir& work, const Options& options, std::FILE* resu
             return shell::Error{"the reference webview could not be opened"};
         }
         // As the dispatcher wires it: every relayed text frame becomes an App event.
-        auto started =
-            zelk::connect_all_ws(product_io.get_executor(), zelk::stream_event_sink(raw_app->handle()));
+        auto started = zelk::connect_all_ws(product_io, zelk::stream_event_sink(raw_app->handle()));
         if (!started) {
             return shell::Error{"connect_all_ws: " + started.error()};
         }

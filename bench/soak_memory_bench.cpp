@@ -49,6 +49,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <semaphore>
 #include <shell/app.hpp>
 #include <shell/context.hpp>
 #include <shell/linux.hpp>
@@ -261,11 +262,16 @@ int product_child(const fs::path& result_file) {
         state.extra["after_calls"] = measure();
         state.extra["page_failures"] = payload.value("failed", -1);
         state.extra["page_last_error"] = payload.value("lastError", "");
-        // The frames come from a thread of their own, as from a stream's worker; the sink holds it back
-        // when the pages fall behind.
+        // The frames come from a thread of their own, through the agent's event sink, and like a stream it
+        // keeps at most a window of them undelivered.
         state.pusher = std::thread([sink = zelk::stream_event_sink(state.app->handle())] {
+            auto room = std::make_shared<std::counting_semaphore<>>(
+                static_cast<std::ptrdiff_t>(zelk::ws_events_in_flight));
             for (int i = 0; i < relayed_events; ++i) {
-                sink("ws-activity", json(frame(i, i + 1 == relayed_events)));
+                room->acquire();
+                // Released when reported, or when dropped unreported: either way exactly once.
+                auto slot = std::shared_ptr<void>(nullptr, [room](void*) { room->release(); });
+                sink("ws-activity", json(frame(i, i + 1 == relayed_events)), [slot] {});
             }
         });
     });

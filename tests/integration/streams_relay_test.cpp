@@ -17,7 +17,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/streambuf.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -289,23 +288,41 @@ class StreamsTest : public ::testing::Test {
         m_backend_host.emplace("ZELK_BACKEND_HOST", "127.0.0.1:" + std::to_string(m_server->port()));
     }
 
-    // Starts the streams on the test's io_context, or on another executor; events may then arrive on
-    // other threads, and each one wakes the test's loop so that run_until looks again.
-    shell::Result<json> connect(const zelk::StreamTimings& timings = fast_timings(),
-                                std::optional<net::any_io_executor> executor = std::nullopt) {
+    // Starts the streams on the test's io_context. Each event also wakes the test's loop, so that run_until
+    // looks again.
+    shell::Result<json> connect(const zelk::StreamTimings& timings = fast_timings()) {
         return zelk::connect_all_ws(
-            executor.value_or(m_ioc.get_executor()),
-            [this](const std::string& name, const json& payload) {
+            m_ioc,
+            [this](const std::string& name, const json& payload, std::function<void()> delivered) {
                 if (payload == "throw me") {
                     throw std::runtime_error("listener failed");
                 }
                 {
                     const std::lock_guard lock(m_events_mutex);
                     m_events.push_back({name, payload});
+                    // Unless the test holds them, reports are dropped here, which counts as delivered.
+                    if (m_hold_reports) {
+                        m_reports.push_back(std::move(delivered));
+                    }
                 }
                 net::post(m_ioc, [] {});
             },
             timings);
+    }
+
+    // Reports the delivery of the first `count` held events not yet reported.
+    void deliver(std::size_t count) {
+        std::vector<std::function<void()>> reports;
+        {
+            const std::lock_guard lock(m_events_mutex);
+            count = std::min(count, m_reports.size() - m_reported);
+            reports.assign(m_reports.begin() + static_cast<std::ptrdiff_t>(m_reported),
+                           m_reports.begin() + static_cast<std::ptrdiff_t>(m_reported + count));
+            m_reported += count;
+        }
+        for (const auto& report : reports) {
+            report();
+        }
     }
 
     std::vector<Event> events() const {
@@ -362,8 +379,6 @@ class StreamsTest : public ::testing::Test {
         return messages;
     }
 
-    void relay_every_kind_of_frame(const net::any_io_executor& executor);
-
     std::size_t count_records(const std::string& stream_id, const std::string& level_and_message) const {
         const auto messages = stream_messages(stream_id);
         return static_cast<std::size_t>(std::count(messages.begin(), messages.end(), level_and_message));
@@ -377,6 +392,9 @@ class StreamsTest : public ::testing::Test {
     std::vector<std::string> m_secrets;
     mutable std::mutex m_events_mutex;
     std::vector<Event> m_events;
+    bool m_hold_reports = false;
+    std::vector<std::function<void()>> m_reports;
+    std::size_t m_reported = 0;
     net::io_context m_ioc;
     std::unique_ptr<WsServer> m_server;
 };
@@ -391,10 +409,10 @@ TEST(StreamTimingsTest, ProductValues) {
 }
 
 // Sends every kind of frame on each of the three connections and checks what was relayed and recorded.
-void StreamsTest::relay_every_kind_of_frame(const net::any_io_executor& executor) {
+TEST_F(StreamsTest, RelaysTextFramesOfEachStreamAndDropsEveryOtherKind) {
     store_token(kToken);
     start_server();
-    auto answer = connect(fast_timings(), executor);
+    auto answer = connect();
     ASSERT_TRUE(answer.ok()) << answer.error();
     EXPECT_TRUE(answer->is_null());
 
@@ -457,23 +475,10 @@ void StreamsTest::relay_every_kind_of_frame(const net::any_io_executor& executor
     for (const auto& e : events()) {
         EXPECT_TRUE(e.name == "ws-activity" || e.name == "ws-whatsapp" || e.name == "ws-email") << e.name;
     }
-}
-
-TEST_F(StreamsTest, RelaysTextFramesOfEachStreamAndDropsEveryOtherKind) {
-    relay_every_kind_of_frame(m_ioc.get_executor());
-    // On one thread the tasks also begin in the order they were started.
+    // The tasks begin in the order they were started.
     const std::string log = log_text();
     EXPECT_LT(log.find("Connecting WS: ws-activity"), log.find("Connecting WS: ws-whatsapp"));
     EXPECT_LT(log.find("Connecting WS: ws-whatsapp"), log.find("Connecting WS: ws-email"));
-}
-
-// The agent runs the streams on a thread pool, where the reader, writer and ping task of a connection
-// must keep to their strand.
-TEST_F(StreamsTest, RelaysTheSameOnAThreadPool) {
-    net::thread_pool pool(4);
-    relay_every_kind_of_frame(pool.get_executor());
-    pool.stop();
-    pool.join();
 }
 
 // Frames read back to back are handed over together, but a whole frame never waits for the end of the
@@ -510,6 +515,45 @@ TEST_F(StreamsTest, AWholeFrameDoesNotWaitForTheEndOfTheNextOne) {
         }
         EXPECT_EQ(payloads, (std::vector<json>{"before", last}));
     }
+}
+
+// A connection stops reading while as many of its events as the window holds are not yet delivered, and
+// goes on, losing nothing, once half of them are. The backlog waits in the connection meanwhile.
+TEST_F(StreamsTest, StopsReadingWhileTheWindowOfUndeliveredEventsIsFull) {
+    constexpr std::size_t window = zelk::ws_events_in_flight;
+    constexpr std::size_t total = window + window / 4;
+    m_hold_reports = true;
+    store_token(kToken);
+    start_server();
+    ASSERT_TRUE(connect().ok());
+    ASSERT_TRUE(run_until([&] { return m_server->events("open").size() == 3; }));
+    const int connection = m_server->events_on("open", "/ws/activity/notifications/")[0]["id"];
+    ASSERT_TRUE(server_command(
+        {{"cmd", "send"}, {"id", connection}, {"kind", "texts"}, {"data", "frame"}, {"count", total}}));
+
+    ASSERT_TRUE(run_until([&] { return events().size() >= window; })) << events().size() << " events";
+    // Frames read back to back are handed over together, so the last run may pass the window a little.
+    EXPECT_FALSE(run_until([&] { return events().size() == total; }, 500ms));
+    const std::size_t stopped_at = events().size();
+    EXPECT_LT(stopped_at, window + 256);
+
+    // One more than half the window still undelivered: no room yet.
+    deliver(stopped_at - window / 2 - 1);
+    EXPECT_FALSE(run_until([&] { return events().size() > stopped_at; }, 300ms));
+    // Half: reading resumes, and the rest fits in the window.
+    deliver(1);
+    ASSERT_TRUE(run_until([&] { return events().size() == total; })) << events().size() << " events";
+
+    std::vector<json> expected;
+    for (std::size_t i = 0; i < total; ++i) {
+        expected.push_back("frame " + std::to_string(i));
+    }
+    std::vector<json> payloads;
+    for (const auto& e : events()) {
+        EXPECT_EQ(e.name, "ws-activity");
+        payloads.push_back(e.payload);
+    }
+    EXPECT_EQ(payloads, expected);
 }
 
 TEST_F(StreamsTest, SendsOnlyKeepAliveFramesOneIntervalApartFromTheOpening) {

@@ -16,6 +16,8 @@
 //   {"seq":S,"cmd":"send","id":N,"kind":"text"|"binary"|"ping"|"pong","data":"..."}
 //   {"seq":S,"cmd":"send","id":N,"kind":"text-then-part","data":"..."}
 //                                  a text frame, then in the same write the start of one that never ends
+//   {"seq":S,"cmd":"send","id":N,"kind":"texts","data":"...","count":C}
+//                                  C text frames at once: the data, a space and 0, 1, ... C - 1
 //   {"seq":S,"cmd":"close","id":N,"how":"close"|"terminate"}   close frame, or drop the socket outright
 //   {"seq":S,"cmd":"refuse","status":403}                     refuse later handshakes (0: accept again)
 // The server exits when its standard input closes, so it never outlives the test that started it.
@@ -91,6 +93,7 @@ function run(command) {
     case 'send':
         if (!ws) throw new Error(`no connection ${command.id}`);
         if (command.kind === 'text') ws.send(command.data, { binary: false });
+        else if (command.kind === 'texts') for (let i = 0; i < command.count; i++) ws.send(`${command.data} ${i}`, { binary: false });
         else if (command.kind === 'binary') ws.send(Buffer.from(command.data), { binary: true });
         else if (command.kind === 'ping') ws.ping(command.data);
         else if (command.kind === 'pong') ws.pong(command.data);

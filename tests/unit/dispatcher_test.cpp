@@ -429,8 +429,10 @@ TEST_F(AgentTest, TasksThatOutliveTheAppReachNothing) {
     zelk::set_click_through(handle, true, count);
     chat->close([&](shell::Result<void>) { ++replies; });
     chat->show([&](shell::Result<void>) { ++replies; });
-    sink("ws-activity", json("a frame after the end"));
+    bool reported = false;
+    sink("ws-activity", json("a frame after the end"), [&] { reported = true; });
     EXPECT_EQ(replies, 0);
+    EXPECT_FALSE(reported);
 }
 
 TEST_F(AgentTest, ExitAppEndsTheLoopWithCodeZero) {

@@ -2,8 +2,8 @@
 
 #include "app/args.hpp"
 #include "app/runtime.hpp"
-#include "backend/event_window.hpp"
 #include "backend/notification_streams.hpp"
+#include "backend/transfer_loop.hpp"
 #include "commands/ai_commands.hpp"
 #include "commands/file_commands.hpp"
 #include "commands/messaging_commands.hpp"
@@ -160,10 +160,8 @@ const Command k_commands[] = {
          ZELK_READ(notification_id, args.text("notificationId"));
          answer_when_done(mark_notification_read(*notification_id), std::move(reply));
      }},
-    {"connect_all_ws",
-     [](const shell::AppHandle& app, const ArgReader&, Reply reply) {
-         reply(connect_all_ws(runtime().get_executor(), stream_event_sink(app)));
-     }},
+    {"connect_all_ws", [](const shell::AppHandle& app, const ArgReader&,
+                          Reply reply) { reply(connect_all_ws(network_loop(), stream_event_sink(app))); }},
     {"read_file",
      [](const shell::AppHandle&, const ArgReader& args, Reply reply) {
          ZELK_READ(path, args.text("path"));
@@ -241,20 +239,9 @@ void answer(shell::Responder& responder, shell::Result<json> result) {
 } // namespace
 
 EventSink stream_event_sink(const shell::AppHandle& app) {
-    // How many stream events may wait for the main thread and the pages before a stream stops reading. An
-    // event counts until the pages have run it, so a page that falls behind holds the backlog in the
-    // connection rather than in this process's queue to it; the window is wide enough that the round trip
-    // to the pages does not leave the stream idle. The streams of every call share the one window, which
-    // each sink keeps alive.
-    constexpr std::size_t events_in_flight = 2048;
-    static const auto shared_window = std::make_shared<EventWindow>(events_in_flight);
-    return [app, in_flight = shared_window](const std::string& event, nlohmann::json payload) {
-        in_flight->acquire();
-        const bool sent = app.with(
-            [&](shell::App& a) { a.emit(event, std::move(payload), [in_flight] { in_flight->release(); }); });
-        if (!sent) {
-            in_flight->release();
-        }
+    // An event that no longer has an App to go to is dropped, and its report with it.
+    return [app](const std::string& event, nlohmann::json payload, std::function<void()> delivered) {
+        app.with([&](shell::App& a) { a.emit(event, std::move(payload), std::move(delivered)); });
     };
 }
 

@@ -17,9 +17,8 @@ namespace zelk {
 // name is not one of the agent's commands; the shell then answers it as not found.
 bool dispatch_command(shell::App& app, shell::Invocation& call);
 
-// The event sink of the notification streams: each text frame becomes a shell event, with at most a fixed
-// number of events waiting for the main thread, so a stream that outpaces the pages stops reading instead
-// of filling memory.
+// The event sink of the notification streams: each text frame becomes a shell event, whose delivery is
+// reported to the stream once the pages and native listeners have run it.
 EventSink stream_event_sink(const shell::AppHandle& app);
 
 // The command names in table order.

@@ -4,15 +4,17 @@
 #include "config/app_config.hpp"
 #include "log_targets.hpp"
 
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/channel.hpp>
+#include <boost/asio/experimental/basic_channel.hpp>
+#include <boost/asio/experimental/channel_traits.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/ssl.hpp>
@@ -36,12 +38,21 @@ namespace beast = boost::beast;
 namespace websocket = boost::beast::websocket;
 using tcp = boost::asio::ip::tcp;
 
-constexpr auto use_tuple = net::as_tuple(net::use_awaitable);
-
-using WsStream = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+// The streams keep to the one thread that runs their io_context, so the reader, writer and ping task of a
+// connection never run at once and need no strand. The executor's type is kept all the way down instead of
+// erased: a busy stream completes several operations per frame, and every copy of a type-erased executor,
+// every strand hand-off, cost more than reading the frame did.
+using Executor = net::io_context::executor_type;
+template <class T> using Task = net::awaitable<T, Executor>;
+using Timer = net::basic_waitable_timer<std::chrono::steady_clock,
+                                        net::wait_traits<std::chrono::steady_clock>, Executor>;
+using Resolver = net::ip::basic_resolver<tcp, Executor>;
+using WsStream = websocket::stream<beast::ssl_stream<beast::basic_stream<tcp, Executor>>>;
 // The outgoing queue of one connection: the ping task sends into it, the writer task receives from it.
-// All three tasks of a connection run on the connection's strand, so the plain channel is enough.
-using OutgoingQueue = net::experimental::channel<void(boost::system::error_code, std::string)>;
+using OutgoingQueue = net::experimental::basic_channel<Executor, net::experimental::channel_traits<>,
+                                                       void(boost::system::error_code, std::string)>;
+
+constexpr auto use_tuple = net::as_tuple(net::use_awaitable_t<Executor>{});
 
 // The trust settings, built once per connect_all_ws call and shared by its three streams. A failure to
 // read the trust store does not stop the tasks: every attempt reports it as its error, as any other
@@ -71,7 +82,7 @@ std::shared_ptr<const TlsSetup> make_tls_setup() {
 }
 
 struct StreamTask {
-    net::any_io_executor executor;
+    Executor executor;
     std::string id;
     std::string address;
     EventSink emit;
@@ -133,7 +144,7 @@ namespace {
 
 // One open connection. The TLS context is shared and must outlive the stream, hence held here too.
 struct Connection {
-    Connection(const net::any_io_executor& executor, std::shared_ptr<ssl::context> tls)
+    Connection(const Executor& executor, std::shared_ptr<ssl::context> tls)
         : tls_context(std::move(tls)), ws(executor, *tls_context) {}
 
     std::shared_ptr<ssl::context> tls_context;
@@ -149,10 +160,9 @@ OpenResult open_failed(std::string text) {
     return OpenResult{nullptr, std::move(text)};
 }
 
-// Name lookup, TCP, TLS with SNI and host-name verification, then the WebSocket opening handshake. Runs
-// on the strand of the connection it builds.
-net::awaitable<OpenResult> open_connection(std::string address, std::shared_ptr<const TlsSetup> tls,
-                                           StreamTimings timings) {
+// Name lookup, TCP, TLS with SNI and host-name verification, then the WebSocket opening handshake.
+Task<OpenResult> open_connection(std::string address, std::shared_ptr<const TlsSetup> tls,
+                                 StreamTimings timings) {
     const auto executor = co_await net::this_coro::executor;
     if (!tls->context) {
         co_return open_failed(tls->error);
@@ -162,7 +172,7 @@ net::awaitable<OpenResult> open_connection(std::string address, std::shared_ptr<
         co_return open_failed(endpoint.error());
     }
 
-    tcp::resolver resolver(executor);
+    Resolver resolver(executor);
     auto [resolve_ec, results] = co_await resolver.async_resolve(endpoint->host, endpoint->port, use_tuple);
     if (resolve_ec) {
         co_return open_failed(resolve_ec.message());
@@ -170,7 +180,7 @@ net::awaitable<OpenResult> open_connection(std::string address, std::shared_ptr<
 
     auto connection = std::make_shared<Connection>(executor, tls->context);
     WsStream& ws = connection->ws;
-    beast::tcp_stream& tcp_layer = beast::get_lowest_layer(ws);
+    auto& tcp_layer = beast::get_lowest_layer(ws);
 
     tcp_layer.expires_after(timings.handshake_timeout);
     auto [connect_ec, connected_to] = co_await tcp_layer.async_connect(results, use_tuple);
@@ -216,8 +226,7 @@ net::awaitable<OpenResult> open_connection(std::string address, std::shared_ptr<
 
 // Sends what the queue yields, one text frame each, until the queue closes or a send fails. Whichever
 // way it ends, the queue closes with it, so the ping task stops at its next attempt.
-net::awaitable<void> ws_writer_task(std::shared_ptr<Connection> connection,
-                                    std::shared_ptr<OutgoingQueue> queue) {
+Task<void> ws_writer_task(std::shared_ptr<Connection> connection, std::shared_ptr<OutgoingQueue> queue) {
     for (;;) {
         auto [receive_ec, text] = co_await queue->async_receive(use_tuple);
         if (receive_ec) {
@@ -234,9 +243,8 @@ net::awaitable<void> ws_writer_task(std::shared_ptr<Connection> connection,
 
 // Queues a keep-alive frame every interval, the first one an interval after the connection opened. When
 // the queue is full it waits for room; once the queue is closed it ends.
-net::awaitable<void> ws_ping_task(std::shared_ptr<OutgoingQueue> queue,
-                                  std::chrono::steady_clock::duration interval) {
-    net::steady_timer timer(co_await net::this_coro::executor);
+Task<void> ws_ping_task(std::shared_ptr<OutgoingQueue> queue, std::chrono::steady_clock::duration interval) {
+    Timer timer(co_await net::this_coro::executor);
     for (;;) {
         timer.expires_after(interval);
         co_await timer.async_wait(use_tuple);
@@ -263,13 +271,78 @@ constexpr std::size_t max_held_frames = 256;
 constexpr std::size_t max_held_bytes = std::size_t{1} << 20;
 constexpr auto max_hold = std::chrono::milliseconds(1);
 
-void hand_over(HeldFrames& held, const std::string& stream_id, const EventSink& emit) {
+// The events of one connection emitted and not yet delivered. Deliveries happen on another thread; the
+// one that brings the count down to half the window wakes the reader if it is waiting for room.
+struct Backlog {
+    explicit Backlog(const Executor& executor) : executor(executor) {}
+
+    std::atomic<std::size_t> events{0};
+    std::atomic<bool> waiting{false};
+    const Executor executor;
+    Timer* room = nullptr; // the reader's, while it waits; touched on the loop's thread only
+
+    void release(const std::shared_ptr<Backlog>& self) {
+        const std::size_t left = events.fetch_sub(1) - 1;
+        if (left <= ws_events_in_flight / 2 && waiting.exchange(false)) {
+            net::post(executor, [self] {
+                if (self->room != nullptr) {
+                    self->room->cancel();
+                }
+            });
+        }
+    }
+};
+
+// The reader announces its wait for room for as long as this lives, which includes the end of a reader
+// whose loop was destroyed while it waited: no report wakes a timer that is gone.
+class WaitingForRoom {
+  public:
+    WaitingForRoom(Backlog& backlog, Timer& room) : m_backlog(backlog) {
+        m_backlog.room = &room;
+        m_backlog.waiting.store(true);
+    }
+    WaitingForRoom(const WaitingForRoom&) = delete;
+    WaitingForRoom& operator=(const WaitingForRoom&) = delete;
+    ~WaitingForRoom() {
+        m_backlog.waiting.store(false);
+        m_backlog.room = nullptr;
+    }
+
+  private:
+    Backlog& m_backlog;
+};
+
+// One event in flight: released when its delivery is reported, or else when the last copy of the report
+// is dropped, whichever comes first.
+class InFlight {
+  public:
+    explicit InFlight(std::shared_ptr<Backlog> backlog) : m_backlog(std::move(backlog)) {
+        m_backlog->events.fetch_add(1);
+    }
+    InFlight(const InFlight&) = delete;
+    InFlight& operator=(const InFlight&) = delete;
+    ~InFlight() { release(); }
+
+    void release() {
+        if (!m_released.exchange(true)) {
+            m_backlog->release(m_backlog);
+        }
+    }
+
+  private:
+    std::shared_ptr<Backlog> m_backlog;
+    std::atomic<bool> m_released{false};
+};
+
+void hand_over(HeldFrames& held, const std::shared_ptr<Backlog>& backlog, const std::string& stream_id,
+               const EventSink& emit) {
     ++held.generation;
     held.bytes = 0;
     std::vector<std::string> texts = std::exchange(held.texts, {});
     for (std::string& text : texts) {
+        auto in_flight = std::make_shared<InFlight>(backlog);
         try {
-            emit(stream_id, nlohmann::json(std::move(text)));
+            emit(stream_id, nlohmann::json(std::move(text)), [in_flight] { in_flight->release(); });
         } catch (...) {
             // A listener's failure must not cost the stream its connection.
         }
@@ -288,23 +361,34 @@ bool more_waiting(Connection& connection) {
     return !ec && in_socket > 0;
 }
 
-// Reads frames until the connection fails or ends, relaying the text ones. Runs on the connection's
-// strand, as do the writer and ping tasks it starts, because the WebSocket stream allows one read and one
-// write at a time only from a single strand.
-net::awaitable<void> relay_frames(std::shared_ptr<Connection> connection, std::string stream_id,
-                                  EventSink emit, std::chrono::steady_clock::duration ping_interval) {
+// Reads frames until the connection fails or ends, relaying the text ones. The writer and ping tasks it
+// starts run on the same thread, as the WebSocket stream wants of one read and one write at a time.
+Task<void> relay_frames(std::shared_ptr<Connection> connection, std::string stream_id, EventSink emit,
+                        std::chrono::steady_clock::duration ping_interval) {
     const auto executor = connection->ws.get_executor();
     auto queue = std::make_shared<OutgoingQueue>(executor, ws_outgoing_queue_capacity);
     net::co_spawn(executor, ws_ping_task(queue, ping_interval), net::detached);
     net::co_spawn(executor, ws_writer_task(connection, queue), net::detached);
 
     // Frames are held while more is waiting to be read, and handed over once the connection has nothing
-    // more for now. The timer, on this strand too, hands them over if what was waiting is a frame whose
+    // more for now. The timer, on this thread too, hands them over if what was waiting is a frame whose
     // end is slow to come.
     auto held = std::make_shared<HeldFrames>();
-    net::steady_timer hold_timer(executor);
+    auto backlog = std::make_shared<Backlog>(executor);
+    Timer room(executor);
+    Timer hold_timer(executor);
     beast::flat_buffer buffer;
     for (;;) {
+        // Room for the next frames first. A report that comes between the announcement and the look at
+        // the count still wakes this wait: it is posted to this thread, after the wait began.
+        while (backlog->events.load() >= ws_events_in_flight) {
+            const WaitingForRoom announced(*backlog, room);
+            if (backlog->events.load() > ws_events_in_flight / 2) {
+                room.expires_at(Timer::time_point::max());
+                co_await room.async_wait(use_tuple);
+            }
+        }
+
         // Any error ends the connection, unrecorded. That includes ssl::error::stream_truncated, the peer
         // dropping TCP without a TLS close_notify, as many servers and proxies do. It is taken for a plain
         // end of stream on purpose: every WebSocket frame carries its own length, so a cut can never pass
@@ -326,21 +410,21 @@ net::awaitable<void> relay_frames(std::shared_ptr<Connection> connection, std::s
                 if (held->texts.size() > 1) {
                     hold_timer.cancel();
                 }
-                hand_over(*held, stream_id, emit);
+                hand_over(*held, backlog, stream_id, emit);
             } else if (held->texts.size() == 1) {
                 hold_timer.expires_after(max_hold);
-                hold_timer.async_wait(
-                    [held, generation = held->generation, stream_id, emit](boost::system::error_code ec) {
-                        if (!ec && held->generation == generation) {
-                            hand_over(*held, stream_id, emit);
-                        }
-                    });
+                hold_timer.async_wait([held, backlog, generation = held->generation, stream_id,
+                                       emit](boost::system::error_code ec) {
+                    if (!ec && held->generation == generation) {
+                        hand_over(*held, backlog, stream_id, emit);
+                    }
+                });
             }
         }
         buffer.consume(buffer.size());
     }
     hold_timer.cancel();
-    hand_over(*held, stream_id, emit);
+    hand_over(*held, backlog, stream_id, emit);
 
     // Abort the writer: a closed queue ends a writer waiting for text, and closing the socket ends a send
     // in progress. The connection is dropped without a close frame of ours.
@@ -349,17 +433,14 @@ net::awaitable<void> relay_frames(std::shared_ptr<Connection> connection, std::s
 }
 
 // Connect, relay, pause, for as long as the process runs, always with the address it was started with.
-net::awaitable<void> ws_stream_task(StreamTask task) {
-    net::steady_timer pause(co_await net::this_coro::executor);
+Task<void> ws_stream_task(StreamTask task) {
+    Timer pause(task.executor);
     for (;;) {
         shell::log::info(log_target::lib, "Connecting WS: " + task.id);
-        // A fresh strand for every connection: its reader, writer and ping task share it.
-        const net::any_io_executor strand = net::make_strand(task.executor);
 
         OpenResult opened;
         try {
-            opened = co_await net::co_spawn(strand, open_connection(task.address, task.tls, task.timings),
-                                            net::use_awaitable);
+            opened = co_await open_connection(task.address, task.tls, task.timings);
         } catch (const std::exception& e) {
             opened = open_failed(e.what());
         }
@@ -367,10 +448,8 @@ net::awaitable<void> ws_stream_task(StreamTask task) {
         if (opened.connection) {
             shell::log::info(log_target::lib, "WS connected: " + task.id);
             try {
-                co_await net::co_spawn(strand,
-                                       relay_frames(std::move(opened.connection), task.id, task.emit,
-                                                    task.timings.ping_interval),
-                                       net::use_awaitable);
+                co_await relay_frames(std::move(opened.connection), task.id, task.emit,
+                                      task.timings.ping_interval);
             } catch (const std::exception&) {
                 // Whatever ended the relay, the stream carries on as after any other disconnection.
             }
@@ -411,11 +490,7 @@ std::string stream_address(std::string_view host, std::string_view path, std::st
     return address;
 }
 
-shell::Result<nlohmann::json> connect_all_ws(const boost::asio::any_io_executor& executor, EventSink emit) {
-    return connect_all_ws(executor, std::move(emit), StreamTimings{});
-}
-
-shell::Result<nlohmann::json> connect_all_ws(const boost::asio::any_io_executor& executor, EventSink emit,
+shell::Result<nlohmann::json> connect_all_ws(boost::asio::io_context& context, EventSink emit,
                                              const StreamTimings& timings) {
     auto config = AppConfig::load();
     if (!config) {
@@ -429,9 +504,13 @@ shell::Result<nlohmann::json> connect_all_ws(const boost::asio::any_io_executor&
     const std::string host = backend_host();
     const auto tls = make_tls_setup();
     for (const NotificationStream& stream : notification_streams) {
-        StreamTask task{
-            executor, std::string(stream.id), stream_address(host, stream.path, *token), emit, timings, tls};
-        net::co_spawn(net::make_strand(executor), ws_stream_task(std::move(task)), net::detached);
+        StreamTask task{context.get_executor(),
+                        std::string(stream.id),
+                        stream_address(host, stream.path, *token),
+                        emit,
+                        timings,
+                        tls};
+        net::co_spawn(context, ws_stream_task(std::move(task)), net::detached);
     }
     return nlohmann::json(nullptr);
 }

@@ -6,14 +6,14 @@
 // frame every 30 seconds and reconnects after a fixed 5-second pause whenever a connection fails or ends.
 //
 // The tasks are given nothing of the shell: events leave through an EventSink, and the tasks run on
-// whatever executor the caller hands over (the agent's runtime in the product, a test's io_context in
-// the tests).
+// the io_context the caller hands over (the network loop in the product, a test's own in the tests).
 //
 // The stream address carries the access token in its query, so neither the address nor the token is
 // ever written to a log record.
 
 #include <array>
-#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <chrono>
 #include <functional>
 #include <nlohmann/json.hpp>
@@ -24,9 +24,17 @@
 namespace zelk {
 
 // Receives one event per text frame: the stream id as the event name, the frame's text as a JSON string.
-// Called on the runtime's threads, possibly from several streams at once, so it must be thread safe. An
-// exception it throws is swallowed: a failed emission never ends a stream.
-using EventSink = std::function<void(const std::string& event, nlohmann::json payload)>;
+// Called on the thread that runs the streams. An exception it throws is swallowed: a failed emission never
+// ends a stream. `delivered` is called, on any thread, once the event has reached its listeners; dropping
+// it uncalled (an event that can no longer be delivered) counts the same. A connection has at most
+// ws_events_in_flight events not yet delivered: past that it stops reading until half of them are, so a
+// stream that outpaces the pages leaves its backlog in the connection, where the peer's flow control holds
+// it, instead of in memory, and never holds up the thread it runs on.
+using EventSink =
+    std::function<void(const std::string& event, nlohmann::json payload, std::function<void()> delivered)>;
+
+// Events of one connection emitted and not yet delivered, at most (see EventSink).
+inline constexpr std::size_t ws_events_in_flight = 1024;
 
 struct NotificationStream {
     std::string_view id; // also the event name
@@ -46,8 +54,7 @@ inline constexpr std::string_view ws_keep_alive_text = R"({"type":"ping"})";
 // Room in each connection's outgoing queue; the keep-alive producer waits when it is full.
 inline constexpr std::size_t ws_outgoing_queue_capacity = 8;
 
-// The timers of the relay. The product always runs with these defaults; only tests shorten them, through
-// the overload of connect_all_ws that takes them.
+// The timers of the relay. The product always runs with these defaults; only tests shorten them.
 struct StreamTimings {
     // From the opening of a connection to its first keep-alive frame, and between two of them.
     std::chrono::steady_clock::duration ping_interval = std::chrono::seconds(30);
@@ -80,15 +87,16 @@ shell::Result<StreamEndpoint> parse_stream_address(std::string_view address);
 
 // Loads the configuration; without a stored access token answers "No access token", and a load failure
 // answers the load error's text, in both cases starting nothing. Otherwise builds the three stream
-// addresses from the backend host and the stored token, starts one stream task per stream on `executor`
+// addresses from the backend host and the stored token, starts one stream task per stream on `context`
 // in the order of notification_streams and answers null at once, without waiting for any connection.
-// The tasks never end; every call starts three more.
+// The tasks never end; every call starts three more. `timings` are the product's own unless a test
+// shortens them.
+//
+// `context` must be run by one thread only (as the network loop is): the tasks of a connection keep to
+// that thread instead of to a strand of their own.
 //
 // Thread safety: may be called from any thread.
-shell::Result<nlohmann::json> connect_all_ws(const boost::asio::any_io_executor& executor, EventSink emit);
-
-// The same with the timers a test chooses.
-shell::Result<nlohmann::json> connect_all_ws(const boost::asio::any_io_executor& executor, EventSink emit,
-                                             const StreamTimings& timings);
+shell::Result<nlohmann::json> connect_all_ws(boost::asio::io_context& context, EventSink emit,
+                                             const StreamTimings& timings = {});
 
 } // namespace zelk

@@ -231,6 +231,10 @@ boost::asio::awaitable<int> wait_readable(int fd) {
         net::use_awaitable);
 }
 
+boost::asio::io_context& network_loop() {
+    return Loop::instance().context();
+}
+
 void start_transfer(CURL* handle, TransferHandler handler) {
     Loop::instance().start(handle, std::move(handler));
 }

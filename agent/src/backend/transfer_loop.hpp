@@ -1,6 +1,7 @@
 #pragma once
 
-// The one event loop on which every backend request waits for the network (and a file command for a pipe).
+// The one event loop on which every backend request waits for the network (and a file command for a pipe),
+// and on which the notification streams run.
 // The client library's multi interface is driven by an Asio loop on a thread of its own: the library tells
 // which sockets it waits on and when its next time-out falls due, the loop wakes it on exactly those events.
 // Any number of requests can wait at once and none of them holds a thread of the runtime while it waits.
@@ -11,6 +12,7 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <curl/curl.h>
 #include <functional>
@@ -33,6 +35,9 @@ template <class Value, class Handler> std::function<void(Value)> on_own_executor
         boost::asio::post(executor, [owned, value] { std::move (*owned)(value); });
     };
 }
+
+// The loop itself, for other network waits that keep to its one thread (the notification streams).
+boost::asio::io_context& network_loop();
 
 // Waits on the same loop until `fd` (a pipe, socket or terminal) has something to read or has ended.
 // Answers 0, or the error number when the descriptor cannot be waited on. The caller keeps `fd` open
