@@ -21,6 +21,9 @@
 #include <unistd.h>
 #include <utility>
 #include <vector>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace shell::log {
 
@@ -129,9 +132,25 @@ bool may_begin_control(unsigned char byte) {
 }
 
 // The position of the first byte from `i` on that may begin a control character, or the size. Looks at
-// eight bytes at a time: a stream's frames are logged whole, and a byte at a time cost more than the
-// rest of relaying them.
+// sixteen bytes at a time where the processor can (eight elsewhere): a stream's frames are logged whole,
+// and a byte at a time cost more than the rest of relaying them.
 std::size_t next_possible_control(std::string_view message, std::size_t i) {
+#if defined(__SSE2__)
+    const __m128i below_space = _mm_set1_epi8(0x1F);
+    const __m128i del = _mm_set1_epi8(0x7F);
+    const __m128i c2 = _mm_set1_epi8(static_cast<char>(0xC2));
+    while (i + 16 <= message.size()) {
+        const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(message.data() + i));
+        // Unsigned byte <= 0x1F exactly when the smaller of it and 0x1F is the byte itself.
+        const __m128i hits =
+            _mm_or_si128(_mm_cmpeq_epi8(_mm_min_epu8(block, below_space), block),
+                         _mm_or_si128(_mm_cmpeq_epi8(block, del), _mm_cmpeq_epi8(block, c2)));
+        if (const int mask = _mm_movemask_epi8(hits); mask != 0) {
+            return i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+        }
+        i += 16;
+    }
+#endif
     constexpr std::uint64_t ones = 0x0101010101010101ULL;
     constexpr std::uint64_t highs = 0x8080808080808080ULL;
     // Non-zero when some byte of the word is zero.

@@ -163,8 +163,8 @@ std::string escaped_by_bytes(std::string_view message) {
 }
 
 TEST(LogLine, EscapesAControlCharacterWhereverItStandsInALongMessage) {
-    // Each at every offset across a few eight-byte words, alone and next to another one, among bytes on
-    // either side of what is escaped.
+    // Each at every offset across the first blocks the scan looks at (eight or sixteen bytes) and in the
+    // tail after them, alone and next to another one, among bytes on either side of what is escaped.
     const std::string_view inserts[] = {"\n",       "\x01",     "\x1f",         "\x7f",    "\xC2\x9B",
                                         "\xC2\x80", "\xC2\x9F", "\xC2\xA0",     "\xC2",    " ",
                                         "\x80",     "\xFF",     "\xC2\xC2\x85", "\x1f\x20"};
