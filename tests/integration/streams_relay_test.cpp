@@ -325,6 +325,21 @@ class StreamsTest : public ::testing::Test {
         }
     }
 
+    std::size_t event_count() const {
+        const std::lock_guard lock(m_events_mutex);
+        return m_events.size();
+    }
+
+    // How many events came from the `from`th on, and the bytes of their texts.
+    std::pair<std::size_t, std::size_t> events_since(std::size_t from) const {
+        const std::lock_guard lock(m_events_mutex);
+        std::pair<std::size_t, std::size_t> sizes{m_events.size() - from, 0};
+        for (std::size_t i = from; i < m_events.size(); ++i) {
+            sizes.second += m_events[i].payload.get_ref<const std::string&>().size();
+        }
+        return sizes;
+    }
+
     std::vector<Event> events() const {
         const std::lock_guard lock(m_events_mutex);
         return m_events;
@@ -517,43 +532,86 @@ TEST_F(StreamsTest, AWholeFrameDoesNotWaitForTheEndOfTheNextOne) {
     }
 }
 
-// A connection stops reading while as many of its events as the window holds are not yet delivered, and
-// goes on, losing nothing, once half of them are. The backlog waits in the connection meanwhile.
+// A connection stops reading while as many of its events, or as many bytes of them, as the window holds are
+// not yet delivered, and goes on, losing nothing, once at most half of both are. The backlog waits in the
+// connection meanwhile. Short frames fill the count first, long ones the bytes; each on a stream of its own.
 TEST_F(StreamsTest, StopsReadingWhileTheWindowOfUndeliveredEventsIsFull) {
-    constexpr std::size_t window = zelk::ws_events_in_flight;
-    constexpr std::size_t total = window + window / 4;
+    struct Case {
+        const char* stream;
+        const char* path;
+        std::string data;
+        std::size_t total; // frames sent: more than the window and the run that passes it take
+    };
+    const std::string long_data(64 * 1024 - 8, 'x');
+    const std::size_t long_window = zelk::ws_bytes_in_flight / (long_data.size() + 8);
+    const Case cases[] = {
+        {"ws-activity", "/ws/activity/notifications/", "frame",
+         zelk::ws_events_in_flight + zelk::ws_events_in_flight / 4},
+        {"ws-whatsapp", "/ws/whatsapp/tenant/notifications/", long_data, 2 * long_window},
+    };
     m_hold_reports = true;
     store_token(kToken);
     start_server();
     ASSERT_TRUE(connect().ok());
     ASSERT_TRUE(run_until([&] { return m_server->events("open").size() == 3; }));
-    const int connection = m_server->events_on("open", "/ws/activity/notifications/")[0]["id"];
-    ASSERT_TRUE(server_command(
-        {{"cmd", "send"}, {"id", connection}, {"kind", "texts"}, {"data", "frame"}, {"count", total}}));
 
-    ASSERT_TRUE(run_until([&] { return events().size() >= window; })) << events().size() << " events";
-    // Frames read back to back are handed over together, so the last run may pass the window a little.
-    EXPECT_FALSE(run_until([&] { return events().size() == total; }, 500ms));
-    const std::size_t stopped_at = events().size();
-    EXPECT_LT(stopped_at, window + 256);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.stream);
+        const std::size_t before = events().size();
+        const auto received = [&] { return event_count() - before; };
+        const int connection = m_server->events_on("open", c.path)[0]["id"];
+        ASSERT_TRUE(server_command(
+            {{"cmd", "send"}, {"id", connection}, {"kind", "texts"}, {"data", c.data}, {"count", c.total}}));
 
-    // One more than half the window still undelivered: no room yet.
-    deliver(stopped_at - window / 2 - 1);
-    EXPECT_FALSE(run_until([&] { return events().size() > stopped_at; }, 300ms));
-    // Half: reading resumes, and the rest fits in the window.
-    deliver(1);
-    ASSERT_TRUE(run_until([&] { return events().size() == total; })) << events().size() << " events";
+        // Until the case delivers, all that has come since it began is undelivered.
+        ASSERT_TRUE(run_until([&] {
+            const auto [count, bytes] = events_since(before);
+            return count >= zelk::ws_events_in_flight || bytes >= zelk::ws_bytes_in_flight;
+        })) << received()
+            << " events";
+        // Frames read back to back are handed over together, so the last run may pass the window a little;
+        // after it nothing more comes.
+        std::size_t stopped_at = received();
+        while (run_until([&] { return received() != stopped_at; }, 300ms)) {
+            stopped_at = received();
+        }
+        ASSERT_LT(stopped_at, c.total) << "nothing held the stream back";
 
-    std::vector<json> expected;
-    for (std::size_t i = 0; i < total; ++i) {
-        expected.push_back("frame " + std::to_string(i));
+        // How many deliveries, oldest first, bring both to at most half the window.
+        auto [undelivered_events, undelivered_bytes] = events_since(before);
+        const auto got = events();
+        std::size_t needed = 0;
+        while (undelivered_events > zelk::ws_events_in_flight / 2 ||
+               undelivered_bytes > zelk::ws_bytes_in_flight / 2) {
+            undelivered_bytes -= got[before + needed].payload.get<std::string>().size();
+            --undelivered_events;
+            ++needed;
+        }
+
+        // One delivery short: no room yet.
+        deliver(needed - 1);
+        EXPECT_FALSE(run_until([&] { return received() > stopped_at; }, 300ms));
+        // Then reading resumes, and with every event delivered as it comes, the rest follows.
+        deliver(1);
+        ASSERT_TRUE(run_until([&] { return received() > stopped_at; })) << "reading did not resume";
+        ASSERT_TRUE(run_until([&] {
+            deliver(c.total);
+            return received() == c.total;
+        })) << received()
+            << " events";
+
+        std::vector<json> expected;
+        for (std::size_t i = 0; i < c.total; ++i) {
+            expected.push_back(c.data + " " + std::to_string(i));
+        }
+        std::vector<json> payloads;
+        const auto all = events();
+        for (std::size_t i = before; i < all.size(); ++i) {
+            EXPECT_EQ(all[i].name, c.stream);
+            payloads.push_back(all[i].payload);
+        }
+        EXPECT_EQ(payloads, expected);
     }
-    std::vector<json> payloads;
-    for (const auto& e : events()) {
-        EXPECT_EQ(e.name, "ws-activity");
-        payloads.push_back(e.payload);
-    }
-    EXPECT_EQ(payloads, expected);
 }
 
 TEST_F(StreamsTest, SendsOnlyKeepAliveFramesOneIntervalApartFromTheOpening) {

@@ -272,18 +272,30 @@ constexpr std::size_t max_held_bytes = std::size_t{1} << 20;
 constexpr auto max_hold = std::chrono::milliseconds(1);
 
 // The events of one connection emitted and not yet delivered. Deliveries happen on another thread; the
-// one that brings the count down to half the window wakes the reader if it is waiting for room.
+// one that brings the backlog down to half the window wakes the reader if it is waiting for room.
 struct Backlog {
     explicit Backlog(const Executor& executor) : executor(executor) {}
 
     std::atomic<std::size_t> events{0};
+    std::atomic<std::size_t> bytes{0};
     std::atomic<bool> waiting{false};
     const Executor executor;
     Timer* room = nullptr; // the reader's, while it waits; touched on the loop's thread only
 
-    void release(const std::shared_ptr<Backlog>& self) {
-        const std::size_t left = events.fetch_sub(1) - 1;
-        if (left <= ws_events_in_flight / 2 && waiting.exchange(false)) {
+    bool full() const { return events.load() >= ws_events_in_flight || bytes.load() >= ws_bytes_in_flight; }
+    bool half_drained() const {
+        return events.load() <= ws_events_in_flight / 2 && bytes.load() <= ws_bytes_in_flight / 2;
+    }
+
+    void add(std::size_t size) {
+        events.fetch_add(1);
+        bytes.fetch_add(size);
+    }
+
+    void release(const std::shared_ptr<Backlog>& self, std::size_t size) {
+        events.fetch_sub(1);
+        bytes.fetch_sub(size);
+        if (half_drained() && waiting.exchange(false)) {
             net::post(executor, [self] {
                 if (self->room != nullptr) {
                     self->room->cancel();
@@ -316,8 +328,9 @@ class WaitingForRoom {
 // is dropped, whichever comes first.
 class InFlight {
   public:
-    explicit InFlight(std::shared_ptr<Backlog> backlog) : m_backlog(std::move(backlog)) {
-        m_backlog->events.fetch_add(1);
+    InFlight(std::shared_ptr<Backlog> backlog, std::size_t size)
+        : m_backlog(std::move(backlog)), m_size(size) {
+        m_backlog->add(m_size);
     }
     InFlight(const InFlight&) = delete;
     InFlight& operator=(const InFlight&) = delete;
@@ -325,12 +338,13 @@ class InFlight {
 
     void release() {
         if (!m_released.exchange(true)) {
-            m_backlog->release(m_backlog);
+            m_backlog->release(m_backlog, m_size);
         }
     }
 
   private:
     std::shared_ptr<Backlog> m_backlog;
+    std::size_t m_size;
     std::atomic<bool> m_released{false};
 };
 
@@ -340,7 +354,7 @@ void hand_over(HeldFrames& held, const std::shared_ptr<Backlog>& backlog, const 
     held.bytes = 0;
     std::vector<std::string> texts = std::exchange(held.texts, {});
     for (std::string& text : texts) {
-        auto in_flight = std::make_shared<InFlight>(backlog);
+        auto in_flight = std::make_shared<InFlight>(backlog, text.size());
         try {
             emit(stream_id, nlohmann::json(std::move(text)), [in_flight] { in_flight->release(); });
         } catch (...) {
@@ -381,9 +395,9 @@ Task<void> relay_frames(std::shared_ptr<Connection> connection, std::string stre
     for (;;) {
         // Room for the next frames first. A report that comes between the announcement and the look at
         // the count still wakes this wait: it is posted to this thread, after the wait began.
-        while (backlog->events.load() >= ws_events_in_flight) {
+        while (backlog->full()) {
             const WaitingForRoom announced(*backlog, room);
-            if (backlog->events.load() > ws_events_in_flight / 2) {
+            if (!backlog->half_drained()) {
                 room.expires_at(Timer::time_point::max());
                 co_await room.async_wait(use_tuple);
             }

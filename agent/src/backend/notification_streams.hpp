@@ -27,14 +27,16 @@ namespace zelk {
 // Called on the thread that runs the streams. An exception it throws is swallowed: a failed emission never
 // ends a stream. `delivered` is called, on any thread, once the event has reached its listeners; dropping
 // it uncalled (an event that can no longer be delivered) counts the same. A connection has at most
-// ws_events_in_flight events not yet delivered: past that it stops reading until half of them are, so a
-// stream that outpaces the pages leaves its backlog in the connection, where the peer's flow control holds
-// it, instead of in memory, and never holds up the thread it runs on.
+// ws_events_in_flight events, or ws_bytes_in_flight bytes of their texts, not yet delivered: past either it
+// stops reading until at most half of both are, so a stream that outpaces the pages leaves its backlog in the
+// connection, where the peer's flow control holds it, instead of in memory, and never holds up the thread it
+// runs on.
 using EventSink =
     std::function<void(const std::string& event, nlohmann::json payload, std::function<void()> delivered)>;
 
-// Events of one connection emitted and not yet delivered, at most (see EventSink).
-inline constexpr std::size_t ws_events_in_flight = 1024;
+// Events of one connection emitted and not yet delivered, at most, and bytes of their texts (see EventSink).
+inline constexpr std::size_t ws_events_in_flight = 2048;
+inline constexpr std::size_t ws_bytes_in_flight = std::size_t{2} << 20;
 
 struct NotificationStream {
     std::string_view id; // also the event name
