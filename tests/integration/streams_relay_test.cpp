@@ -546,8 +546,8 @@ TEST_F(StreamsTest, StopsReadingWhileTheWindowOfUndeliveredEventsIsFull) {
     const std::size_t long_window = zelk::ws_bytes_in_flight / (long_data.size() + 8);
     const Case cases[] = {
         {"ws-activity", "/ws/activity/notifications/", "frame",
-         zelk::ws_events_in_flight + zelk::ws_events_in_flight / 4},
-        {"ws-whatsapp", "/ws/whatsapp/tenant/notifications/", long_data, 2 * long_window},
+         zelk::ws_events_in_flight + zelk::ws_events_in_flight / 2},
+        {"ws-whatsapp", "/ws/whatsapp/tenant/notifications/", long_data, 3 * long_window},
     };
     m_hold_reports = true;
     store_token(kToken);

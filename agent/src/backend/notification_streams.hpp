@@ -35,8 +35,8 @@ using EventSink =
     std::function<void(const std::string& event, nlohmann::json payload, std::function<void()> delivered)>;
 
 // Events of one connection emitted and not yet delivered, at most, and bytes of their texts (see EventSink).
-inline constexpr std::size_t ws_events_in_flight = 2048;
-inline constexpr std::size_t ws_bytes_in_flight = std::size_t{2} << 20;
+inline constexpr std::size_t ws_events_in_flight = 1024;
+inline constexpr std::size_t ws_bytes_in_flight = std::size_t{1} << 20;
 
 struct NotificationStream {
     std::string_view id; // also the event name
