@@ -5,14 +5,14 @@
 
 namespace zelk {
 
-// The multi-threaded runtime that runs every command task and the notification streams. Created on first
-// use.
+// The multi-threaded runtime that runs every command task. Created on first use. (Network waits, the
+// notification streams among them, run on the network loop instead: transfer_loop.hpp.)
 //
 // Thread safety: may be called from any thread.
 boost::asio::thread_pool& runtime();
 
-// Stops the runtime at the end of the program: tasks not yet started are dropped, the streams' pending
-// work is abandoned, and the threads are waited for, at most `patience`. A task still running after that
+// Stops the runtime at the end of the program: tasks not yet started are dropped, and the threads are
+// waited for, at most `patience`. A task still running after that
 // (a request to a backend that does not answer) is left to end with the process; it reaches the
 // application only through its handle, which answers that the application is gone.
 //

@@ -5,6 +5,7 @@
 #include "app/page_settings.hpp"
 #include "app/runtime.hpp"
 #include "backend/notification_streams.hpp"
+#include "backend/transfer_loop.hpp"
 #include "commands/screen_capture.hpp"
 #include "commands/window_commands.hpp"
 #include "config/app_config.hpp"
@@ -134,6 +135,7 @@ int run(std::unique_ptr<shell::Platform> platform) {
     // The tasks reach the application through its handle, so it may go before a task that outlives the
     // runtime's shutdown.
     shutdown_runtime(k_runtime_shutdown_patience);
+    stop_network_loop(k_runtime_shutdown_patience);
     app->reset();
     return code.value();
 }

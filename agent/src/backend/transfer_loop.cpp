@@ -1,5 +1,6 @@
 #include "backend/transfer_loop.hpp"
 
+#include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -8,8 +9,10 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <fcntl.h>
 #include <memory>
+#include <mutex>
 #include <poll.h>
 #include <thread>
 #include <unistd.h>
@@ -41,8 +44,23 @@ class Loop {
   public:
     static Loop& instance() {
         // Never destroyed: transfers may still be waiting when the process exits.
-        static Loop* loop = new Loop();
+        static Loop* loop = [] {
+            auto* created = new Loop();
+            started().store(created);
+            return created;
+        }();
         return *loop;
+    }
+
+    // The loop if it was ever started, else null.
+    static Loop* existing() { return started().load(); }
+
+    // Ends run() and waits, at most `patience`, for the thread to leave it: a handler under way finishes
+    // first, and nothing runs after it.
+    void stop(std::chrono::milliseconds patience) {
+        m_context.stop();
+        std::unique_lock lock(m_end_mutex);
+        m_ended_changed.wait_for(lock, patience, [this] { return m_ended; });
     }
 
     net::io_context& context() { return m_context; }
@@ -86,7 +104,12 @@ class Loop {
         curl_multi_setopt(m_multi, CURLMOPT_SOCKETDATA, this);
         curl_multi_setopt(m_multi, CURLMOPT_TIMERFUNCTION, &Loop::on_timer);
         curl_multi_setopt(m_multi, CURLMOPT_TIMERDATA, this);
-        m_thread = std::thread([this] { m_context.run(); });
+        m_thread = std::thread([this] {
+            m_context.run();
+            const std::lock_guard lock(m_end_mutex);
+            m_ended = true;
+            m_ended_changed.notify_all();
+        });
         m_thread.detach();
     }
 
@@ -210,12 +233,20 @@ class Loop {
         return 0;
     }
 
+    static std::atomic<Loop*>& started() {
+        static std::atomic<Loop*> loop{nullptr};
+        return loop;
+    }
+
     net::io_context m_context{1};
     net::executor_work_guard<net::io_context::executor_type> m_work;
     net::steady_timer m_timer;
     CURLM* m_multi = nullptr;
     std::unordered_map<CURL*, TransferHandler> m_waiting;
     std::thread m_thread;
+    std::mutex m_end_mutex;
+    std::condition_variable m_ended_changed;
+    bool m_ended = false;
 };
 
 } // namespace
@@ -233,6 +264,12 @@ boost::asio::awaitable<int> wait_readable(int fd) {
 
 boost::asio::io_context& network_loop() {
     return Loop::instance().context();
+}
+
+void stop_network_loop(std::chrono::milliseconds patience) {
+    if (Loop* loop = Loop::existing()) {
+        loop->stop(patience);
+    }
 }
 
 void start_transfer(CURL* handle, TransferHandler handler) {

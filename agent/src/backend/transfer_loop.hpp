@@ -14,6 +14,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <chrono>
 #include <curl/curl.h>
 #include <functional>
 #include <memory>
@@ -38,6 +39,11 @@ template <class Value, class Handler> std::function<void(Value)> on_own_executor
 
 // The loop itself, for other network waits that keep to its one thread (the notification streams).
 boost::asio::io_context& network_loop();
+
+// Ends the loop at the end of the program, so that no transfer or stream runs on while the process exits:
+// what still waits is abandoned, and the loop's thread is waited for, at most `patience`, if a handler is
+// under way. Does nothing if the loop never started. Nothing posted to the loop runs after this.
+void stop_network_loop(std::chrono::milliseconds patience);
 
 // Waits on the same loop until `fd` (a pipe, socket or terminal) has something to read or has ended.
 // Answers 0, or the error number when the descriptor cannot be waited on. The caller keeps `fd` open
