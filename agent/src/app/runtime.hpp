@@ -12,9 +12,8 @@ namespace zelk {
 boost::asio::thread_pool& runtime();
 
 // Stops the runtime at the end of the program: tasks not yet started are dropped, and the threads are
-// waited for, at most `patience`. A task still running after that
-// (a request to a backend that does not answer) is left to end with the process; it reaches the
-// application only through its handle, which answers that the application is gone.
+// waited for, at most `patience`. A task still running after that is left to end with the process; it
+// reaches the application only through its handle, which answers that the application is gone.
 //
 // Thread safety: any thread except the runtime's own; later calls of runtime() get the stopped runtime.
 void shutdown_runtime(std::chrono::milliseconds patience);

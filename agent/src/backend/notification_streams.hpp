@@ -13,7 +13,6 @@
 
 #include <array>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <chrono>
 #include <functional>
 #include <nlohmann/json.hpp>
