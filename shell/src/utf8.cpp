@@ -42,6 +42,16 @@ std::size_t utf8_sequence_length(std::string_view text, std::size_t pos) {
 
 bool is_valid_utf8(std::string_view text) {
     for (std::size_t pos = 0; pos < text.size();) {
+        // Eight ASCII bytes at a time: most text checked here is plain ASCII, and a byte at a time cost
+        // more than anything else done with it.
+        if (text.size() - pos >= 8) {
+            std::uint64_t word = 0;
+            std::memcpy(&word, text.data() + pos, 8);
+            if ((word & 0x8080808080808080) == 0) {
+                pos += 8;
+                continue;
+            }
+        }
         const std::size_t length = utf8_sequence_length(text, pos);
         if (length == 0) {
             return false;

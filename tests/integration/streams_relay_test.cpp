@@ -31,6 +31,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <regex>
+#include <set>
 #include <shell/log.hpp>
 #include <spawn.h>
 #include <sstream>
@@ -448,9 +449,11 @@ TEST_F(StreamsTest, RelaysTextFramesOfEachStreamAndDropsEveryOtherKind) {
         const std::string id(stream.id);
         const int connection = m_server->events_on("open", stream.path)[0]["id"];
         const std::vector<Frame> frames = {
-            {"text", id + " first"}, {"binary", "binary " + id}, {"ping", "ping " + id},
-            {"pong", "pong " + id},  {"text", "throw me"},       {"text", R"({"type":"pong"})"},
-            {"text", "not json {"},  {"text", id + " last"},
+            {"text", id + " first"}, {"binary", "binary " + id},
+            {"ping", "ping " + id},  {"pong", "pong " + id},
+            {"text", "throw me"},    {"text", R"({"type":"pong"})"},
+            {"text", "not json {"},  {"fragments", id + " in three parts"},
+            {"text", id + " last"},
         };
         for (const auto& frame : frames) {
             ASSERT_TRUE(server_command(
@@ -475,8 +478,8 @@ TEST_F(StreamsTest, RelaysTextFramesOfEachStreamAndDropsEveryOtherKind) {
             }
         }
         // The failed emission of "throw me" costs nothing but its own event.
-        EXPECT_EQ(payloads,
-                  (std::vector<json>{id + " first", R"({"type":"pong"})", "not json {", id + " last"}));
+        EXPECT_EQ(payloads, (std::vector<json>{id + " first", R"({"type":"pong"})", "not json {",
+                                               id + " in three parts", id + " last"}));
         EXPECT_EQ(stream_messages(id), (std::vector<std::string>{
                                            "INFO Connecting WS: " + id,
                                            "INFO WS connected: " + id,
@@ -484,8 +487,22 @@ TEST_F(StreamsTest, RelaysTextFramesOfEachStreamAndDropsEveryOtherKind) {
                                            "INFO [" + id + "] throw me",
                                            "INFO [" + id + "] {\"type\":\"pong\"}",
                                            "INFO [" + id + "] not json {",
+                                           "INFO [" + id + "] " + id + " in three parts",
                                            "INFO [" + id + "] " + id + " last",
                                        }));
+    }
+    // Every ping was answered with its own data.
+    ASSERT_TRUE(run_until([&] { return m_server->events("pong").size() == 6; }));
+    for (const auto& stream : zelk::notification_streams) {
+        const std::string id(stream.id);
+        const int connection = m_server->events_on("open", stream.path)[0]["id"];
+        std::multiset<std::string> answered;
+        for (const auto& pong : m_server->events("pong")) {
+            if (pong["id"] == connection) {
+                answered.insert(pong["data"].get<std::string>());
+            }
+        }
+        EXPECT_EQ(answered, (std::multiset<std::string>{"ping " + id, "between"})) << id;
     }
     for (const auto& e : events()) {
         EXPECT_TRUE(e.name == "ws-activity" || e.name == "ws-whatsapp" || e.name == "ws-email") << e.name;
@@ -494,6 +511,21 @@ TEST_F(StreamsTest, RelaysTextFramesOfEachStreamAndDropsEveryOtherKind) {
     const std::string log = log_text();
     EXPECT_LT(log.find("Connecting WS: ws-activity"), log.find("Connecting WS: ws-whatsapp"));
     EXPECT_LT(log.find("Connecting WS: ws-whatsapp"), log.find("Connecting WS: ws-email"));
+}
+
+// A server may send its first frame right behind its answer to the handshake, in the same read.
+TEST_F(StreamsTest, RelaysAFrameThatCameWithTheAnswerToTheHandshake) {
+    store_token(kToken);
+    start_server();
+    ASSERT_TRUE(server_command({{"cmd", "greet"}, {"data", "welcome"}}));
+    ASSERT_TRUE(connect().ok());
+    ASSERT_TRUE(run_until([&] { return events().size() == 3; })) << events().size() << " events";
+    std::multiset<std::string> names;
+    for (const auto& e : events()) {
+        EXPECT_EQ(e.payload, "welcome");
+        names.insert(e.name);
+    }
+    EXPECT_EQ(names, (std::multiset<std::string>{"ws-activity", "ws-whatsapp", "ws-email"}));
 }
 
 // Frames read back to back are handed over together, but a whole frame never waits for the end of the
@@ -533,7 +565,7 @@ TEST_F(StreamsTest, AWholeFrameDoesNotWaitForTheEndOfTheNextOne) {
 }
 
 // A connection stops reading while as many of its events, or as many bytes of them, as the window holds are
-// not yet delivered, and goes on, losing nothing, once at most half of both are. The backlog waits in the
+// not yet delivered, and goes on, losing nothing, once few enough of both are left. The backlog waits in the
 // connection meanwhile. Short frames fill the count first, long ones the bytes; each on a stream of its own.
 TEST_F(StreamsTest, StopsReadingWhileTheWindowOfUndeliveredEventsIsFull) {
     struct Case {
@@ -577,12 +609,12 @@ TEST_F(StreamsTest, StopsReadingWhileTheWindowOfUndeliveredEventsIsFull) {
         }
         ASSERT_LT(stopped_at, c.total) << "nothing held the stream back";
 
-        // How many deliveries, oldest first, bring both to at most half the window.
+        // How many deliveries, oldest first, bring both down to where reading resumes.
         auto [undelivered_events, undelivered_bytes] = events_since(before);
         const auto got = events();
         std::size_t needed = 0;
-        while (undelivered_events > zelk::ws_events_in_flight / 2 ||
-               undelivered_bytes > zelk::ws_bytes_in_flight / 2) {
+        while (undelivered_events > zelk::ws_events_to_resume ||
+               undelivered_bytes > zelk::ws_bytes_to_resume) {
             undelivered_bytes -= got[before + needed].payload.get<std::string>().size();
             --undelivered_events;
             ++needed;

@@ -8,7 +8,7 @@
 //   {"event":"refused","url":"...","status":403}                            a handshake refused
 //   {"event":"message","id":N,"text":"...","binary":false,"since_request_ms":X}
 //                                                  a frame from the client, X after its handshake request
-//   {"event":"pong","id":N}                                                  the client answered our ping
+//   {"event":"pong","id":N,"data":"..."}                                     the client answered our ping
 //   {"event":"closing","id":N,"how":"close"|"terminate"}                   we started to drop a client
 //   {"event":"closed","id":N}                                                a connection ended
 //   {"event":"done","seq":S}                                                 a command was carried out
@@ -18,6 +18,10 @@
 //                                  a text frame, then in the same write the start of one that never ends
 //   {"seq":S,"cmd":"send","id":N,"kind":"texts","data":"...","count":C}
 //                                  C text frames at once: the data, a space and 0, 1, ... C - 1
+//   {"seq":S,"cmd":"send","id":N,"kind":"fragments","data":"..."}
+//                                  the data as one text message in three fragments, a ping after the first
+//   {"seq":S,"cmd":"greet","data":"..."|null}   later handshakes are answered with a text frame of the data
+//                                              in the same write as the answer (null: no longer)
 //   {"seq":S,"cmd":"close","id":N,"how":"close"|"terminate"}   close frame, or drop the socket outright
 //   {"seq":S,"cmd":"refuse","status":403}                     refuse later handshakes (0: accept again)
 // The server exits when its standard input closes, so it never outlives the test that started it.
@@ -38,6 +42,7 @@ function out(event) {
 }
 
 let refuseStatus = Number(option('--refuse') ?? 0);
+let greeting = null;
 const clients = new Map();
 let nextId = 1;
 
@@ -54,6 +59,14 @@ server.on('upgrade', (request, socket, head) => {
         socket.end(`HTTP/1.1 ${refuseStatus} Refused\r\nConnection: close\r\nContent-Length: 0\r\n\r\n`);
         return;
     }
+    if (greeting !== null) {
+        const frame = textFrame(greeting);
+        const write = socket.write.bind(socket);
+        socket.write = (chunk, ...rest) => {
+            socket.write = write;
+            return write(Buffer.concat([Buffer.from(chunk), frame]), ...rest);
+        };
+    }
     wss.handleUpgrade(request, socket, head, (ws) => {
         const id = nextId++;
         clients.set(id, ws);
@@ -61,7 +74,7 @@ server.on('upgrade', (request, socket, head) => {
         ws.on('message', (data, isBinary) => {
             out({ event: 'message', id, text: data.toString(), binary: isBinary, since_request_ms: performance.now() - requested });
         });
-        ws.on('pong', () => out({ event: 'pong', id }));
+        ws.on('pong', (data) => out({ event: 'pong', id, data: data.toString() }));
         ws.on('close', () => {
             clients.delete(id);
             out({ event: 'closed', id });
@@ -95,6 +108,13 @@ function run(command) {
         if (command.kind === 'text') ws.send(command.data, { binary: false });
         else if (command.kind === 'texts') for (let i = 0; i < command.count; i++) ws.send(`${command.data} ${i}`, { binary: false });
         else if (command.kind === 'binary') ws.send(Buffer.from(command.data), { binary: true });
+        else if (command.kind === 'fragments') {
+            const third = Math.ceil(command.data.length / 3);
+            ws.send(command.data.slice(0, third), { fin: false });
+            ws.ping('between');
+            ws.send(command.data.slice(third, 2 * third), { fin: false });
+            ws.send(command.data.slice(2 * third), { fin: true });
+        }
         else if (command.kind === 'ping') ws.ping(command.data);
         else if (command.kind === 'pong') ws.pong(command.data);
         else if (command.kind === 'text-then-part') ws._socket.write(Buffer.concat([textFrame(command.data), textFrame('x'.repeat(100)).subarray(0, 12)]));
@@ -105,6 +125,9 @@ function run(command) {
         out({ event: 'closing', id: command.id, how: command.how });
         if (command.how === 'terminate') ws.terminate();
         else ws.close(1000);
+        break;
+    case 'greet':
+        greeting = command.data;
         break;
     case 'refuse':
         refuseStatus = command.status;

@@ -1,9 +1,11 @@
 #include "backend/notification_streams.hpp"
 
 #include "backend/backend_host.hpp"
+#include "backend/ws_frames.hpp"
 #include "config/app_config.hpp"
 #include "log_targets.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -17,10 +19,12 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
-#include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
+#include <boost/beast/version.hpp>
+#include <boost/beast/websocket/error.hpp>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <memory>
 #include <openssl/err.h>
@@ -35,6 +39,7 @@ namespace {
 namespace net = boost::asio;
 namespace ssl = boost::asio::ssl;
 namespace beast = boost::beast;
+namespace http = boost::beast::http;
 namespace websocket = boost::beast::websocket;
 using tcp = boost::asio::ip::tcp;
 
@@ -47,8 +52,9 @@ template <class T> using Task = net::awaitable<T, Executor>;
 using Timer = net::basic_waitable_timer<std::chrono::steady_clock,
                                         net::wait_traits<std::chrono::steady_clock>, Executor>;
 using Resolver = net::ip::basic_resolver<tcp, Executor>;
-using WsStream = websocket::stream<beast::ssl_stream<beast::basic_stream<tcp, Executor>>>;
-// The outgoing queue of one connection: the ping task sends into it, the writer task receives from it.
+using TlsStream = beast::ssl_stream<beast::basic_stream<tcp, Executor>>;
+// The outgoing queue of one connection, of whole frames: the ping task and the reader (answering a ping)
+// send into it, the writer task receives from it.
 using OutgoingQueue = net::experimental::basic_channel<Executor, net::experimental::channel_traits<>,
                                                        void(boost::system::error_code, std::string)>;
 
@@ -145,11 +151,50 @@ namespace {
 // One open connection. The TLS context is shared and must outlive the stream, hence held here too.
 struct Connection {
     Connection(const Executor& executor, std::shared_ptr<ssl::context> tls)
-        : tls_context(std::move(tls)), ws(executor, *tls_context) {}
+        : tls_context(std::move(tls)), stream(executor, *tls_context) {}
 
     std::shared_ptr<ssl::context> tls_context;
-    WsStream ws;
+    TlsStream stream;
+    // Holds whatever came after the handshake's answer from the start.
+    WsFrameReader frames;
+    // While the writer's send is under way, the reader only reads by waiting: a read that does not wait
+    // may have to send for TLS's own sake, and must not do so in the middle of another send.
+    bool sending = false;
 };
+
+// The checks a client makes of the server's answer to its opening handshake.
+boost::system::error_code
+check_handshake_answer(const http::response_parser<http::empty_body>::value_type& answer,
+                       std::string_view key) {
+    if (answer.result() != http::status::switching_protocols) {
+        return websocket::error::upgrade_declined;
+    }
+    if (answer.version() != 11) {
+        return websocket::error::bad_http_version;
+    }
+    const auto connection = answer.find(http::field::connection);
+    if (connection == answer.end()) {
+        return websocket::error::no_connection;
+    }
+    if (!http::token_list{connection->value()}.exists("upgrade")) {
+        return websocket::error::no_connection_upgrade;
+    }
+    const auto upgrade = answer.find(http::field::upgrade);
+    if (upgrade == answer.end()) {
+        return websocket::error::no_upgrade;
+    }
+    if (!http::token_list{upgrade->value()}.exists("websocket")) {
+        return websocket::error::no_upgrade_websocket;
+    }
+    const auto accept = answer.find(http::field::sec_websocket_accept);
+    if (accept == answer.end()) {
+        return websocket::error::no_sec_accept;
+    }
+    if (accept->value() != ws_handshake_accept(key)) {
+        return websocket::error::bad_sec_accept;
+    }
+    return {};
+}
 
 struct OpenResult {
     std::shared_ptr<Connection> connection;
@@ -179,8 +224,8 @@ Task<OpenResult> open_connection(std::string address, std::shared_ptr<const TlsS
     }
 
     auto connection = std::make_shared<Connection>(executor, tls->context);
-    WsStream& ws = connection->ws;
-    auto& tcp_layer = beast::get_lowest_layer(ws);
+    TlsStream& stream = connection->stream;
+    auto& tcp_layer = beast::get_lowest_layer(stream);
 
     tcp_layer.expires_after(timings.handshake_timeout);
     auto [connect_ec, connected_to] = co_await tcp_layer.async_connect(results, use_tuple);
@@ -192,48 +237,79 @@ Task<OpenResult> open_connection(std::string address, std::shared_ptr<const TlsS
     // SNI carries names only; an address literal is not sent (RFC 6066).
     boost::system::error_code literal_ec;
     net::ip::make_address(endpoint->host, literal_ec);
-    if (literal_ec &&
-        SSL_set_tlsext_host_name(ws.next_layer().native_handle(), endpoint->host.c_str()) != 1) {
+    if (literal_ec && SSL_set_tlsext_host_name(stream.native_handle(), endpoint->host.c_str()) != 1) {
         const boost::system::error_code sni_ec(static_cast<int>(ERR_get_error()),
                                                net::error::get_ssl_category());
         co_return open_failed(sni_ec.message());
     }
-    ws.next_layer().set_verify_mode(ssl::verify_peer);
-    ws.next_layer().set_verify_callback(ssl::host_name_verification(endpoint->host));
+    stream.set_verify_mode(ssl::verify_peer);
+    stream.set_verify_callback(ssl::host_name_verification(endpoint->host));
 
     tcp_layer.expires_after(timings.handshake_timeout);
-    auto [tls_ec] = co_await ws.next_layer().async_handshake(ssl::stream_base::client, use_tuple);
+    auto [tls_ec] = co_await stream.async_handshake(ssl::stream_base::client, use_tuple);
     if (tls_ec) {
         co_return open_failed(tls_ec.message());
     }
 
-    // From here the WebSocket stream keeps its own time: a limit on the opening handshake, none on an
-    // open connection (a silent stream is normal; the keep-alive frames are the backend's business).
-    tcp_layer.expires_never();
-    websocket::stream_base::timeout limits{};
-    limits.handshake_timeout = timings.handshake_timeout;
-    limits.idle_timeout = websocket::stream_base::none();
-    limits.keep_alive_pings = false;
-    ws.set_option(limits);
-
-    auto [ws_ec] = co_await ws.async_handshake(endpoint->authority, endpoint->target, use_tuple);
-    if (ws_ec) {
-        co_return open_failed(ws_ec.message());
+    const std::string key = ws_handshake_key();
+    http::request<http::empty_body> request{http::verb::get, endpoint->target, 11};
+    request.set(http::field::host, endpoint->authority);
+    request.set(http::field::upgrade, "websocket");
+    request.set(http::field::connection, "Upgrade");
+    request.set(http::field::sec_websocket_key, key);
+    request.set(http::field::sec_websocket_version, "13");
+    request.set(http::field::user_agent, BOOST_BEAST_VERSION_STRING);
+    tcp_layer.expires_after(timings.handshake_timeout);
+    auto [request_ec, request_size] = co_await http::async_write(stream, request, use_tuple);
+    (void)request_size;
+    if (request_ec) {
+        co_return open_failed(request_ec.message());
     }
-    ws.text(true);
+    beast::flat_buffer received;
+    http::response_parser<http::empty_body> answer;
+    auto [answer_ec, answer_size] = co_await http::async_read_header(stream, received, answer, use_tuple);
+    (void)answer_size;
+    if (answer_ec) {
+        co_return open_failed(answer_ec.message());
+    }
+    if (const auto refused = check_handshake_answer(answer.get(), key)) {
+        co_return open_failed(refused.message());
+    }
+
+    // No limit on an open connection: a silent stream is normal, and the keep-alive frames are the
+    // backend's business.
+    tcp_layer.expires_never();
+    // The reader's reads that must not wait report would_block instead.
+    boost::system::error_code mode_ec;
+    tcp_layer.socket().non_blocking(true, mode_ec);
+    if (mode_ec) {
+        co_return open_failed(mode_ec.message());
+    }
+    // The server may have sent its first frames right behind its answer.
+    std::string_view early(static_cast<const char*>(received.data().data()), received.size());
+    while (!early.empty()) {
+        const auto room = connection->frames.room();
+        const std::size_t count = std::min(room.size(), early.size());
+        std::memcpy(room.data(), early.data(), count);
+        connection->frames.commit(count);
+        early.remove_prefix(count);
+    }
     co_return OpenResult{std::move(connection), {}};
 }
 
-// Sends what the queue yields, one text frame each, until the queue closes or a send fails. Whichever
-// way it ends, the queue closes with it, so the ping task stops at its next attempt.
+// Sends the frames the queue yields until the queue closes or a send fails. Whichever way it ends, the
+// queue closes with it, so the ping task stops at its next attempt.
 Task<void> ws_writer_task(std::shared_ptr<Connection> connection, std::shared_ptr<OutgoingQueue> queue) {
     for (;;) {
-        auto [receive_ec, text] = co_await queue->async_receive(use_tuple);
+        auto [receive_ec, frame] = co_await queue->async_receive(use_tuple);
         if (receive_ec) {
             break;
         }
-        auto [write_ec, written] = co_await connection->ws.async_write(net::buffer(text), use_tuple);
+        connection->sending = true;
+        auto [write_ec, written] =
+            co_await net::async_write(connection->stream, net::buffer(frame), use_tuple);
         (void)written;
+        connection->sending = false;
         if (write_ec) {
             break;
         }
@@ -248,31 +324,27 @@ Task<void> ws_ping_task(std::shared_ptr<OutgoingQueue> queue, std::chrono::stead
     for (;;) {
         timer.expires_after(interval);
         co_await timer.async_wait(use_tuple);
-        auto [send_ec] = co_await queue->async_send(boost::system::error_code{},
-                                                    std::string(ws_keep_alive_text), use_tuple);
+        auto [send_ec] = co_await queue->async_send(
+            boost::system::error_code{}, ws_client_frame(WsOpcode::text, ws_keep_alive_text), use_tuple);
         if (send_ec) {
             co_return;
         }
     }
 }
 
-// Text frames read back to back and not yet emitted. A busy stream hands its frames over in runs: each
-// emission reaches the main thread, and a frame at a time cost the relay more than reading it did.
+// Text messages read back to back and not yet emitted. A busy stream hands its messages over in runs:
+// each emission reaches the main thread, and a message at a time cost the relay more than reading it did.
 struct HeldFrames {
     std::vector<std::string> texts;
     std::size_t bytes = 0;
-    // Raised by every hand-over, so that a hold timer armed before it hands nothing over.
-    std::uint64_t generation = 0;
 };
 
-// At most this many frames or bytes wait for the next hand-over, and no frame waits longer than the limit
-// for the rest of a frame that is still arriving.
+// At most this many messages or bytes wait for the next hand-over.
 constexpr std::size_t max_held_frames = 256;
 constexpr std::size_t max_held_bytes = std::size_t{1} << 20;
-constexpr auto max_hold = std::chrono::milliseconds(1);
 
 // The events of one connection emitted and not yet delivered. Deliveries happen on another thread; the
-// one that brings the backlog down to half the window wakes the reader if it is waiting for room.
+// one that brings the backlog down to where reading resumes wakes the reader if it is waiting for room.
 struct Backlog {
     explicit Backlog(const Executor& executor) : executor(executor) {}
 
@@ -283,8 +355,8 @@ struct Backlog {
     Timer* room = nullptr; // the reader's, while it waits; touched on the loop's thread only
 
     bool full() const { return events.load() >= ws_events_in_flight || bytes.load() >= ws_bytes_in_flight; }
-    bool half_drained() const {
-        return events.load() <= ws_events_in_flight / 2 && bytes.load() <= ws_bytes_in_flight / 2;
+    bool room_again() const {
+        return events.load() <= ws_events_to_resume && bytes.load() <= ws_bytes_to_resume;
     }
 
     void add(std::size_t size) {
@@ -295,7 +367,7 @@ struct Backlog {
     void release(const std::shared_ptr<Backlog>& self, std::size_t size) {
         events.fetch_sub(1);
         bytes.fetch_sub(size);
-        if (half_drained() && waiting.exchange(false)) {
+        if (room_again() && waiting.exchange(false)) {
             net::post(executor, [self] {
                 if (self->room != nullptr) {
                     self->room->cancel();
@@ -350,7 +422,6 @@ class InFlight {
 
 void hand_over(HeldFrames& held, const std::shared_ptr<Backlog>& backlog, const std::string& stream_id,
                const EventSink& emit) {
-    ++held.generation;
     held.bytes = 0;
     std::vector<std::string> texts = std::exchange(held.texts, {});
     for (std::string& text : texts) {
@@ -363,87 +434,104 @@ void hand_over(HeldFrames& held, const std::shared_ptr<Backlog>& backlog, const 
     }
 }
 
-// Whether more of the connection is already here to be read: decrypted, still encrypted in the TLS
-// engine's input, or in the socket.
-bool more_waiting(Connection& connection) {
-    SSL* tls = connection.ws.next_layer().native_handle();
-    if (SSL_pending(tls) > 0 || BIO_ctrl_pending(SSL_get_rbio(tls)) > 0) {
-        return true;
-    }
-    boost::system::error_code ec;
-    const std::size_t in_socket = beast::get_lowest_layer(connection.ws).socket().available(ec);
-    return !ec && in_socket > 0;
+net::mutable_buffer room_for(WsFrameReader& frames) {
+    const std::span<char> room = frames.room();
+    return {room.data(), room.size()};
 }
 
-// Reads frames until the connection fails or ends, relaying the text ones. The writer and ping tasks it
-// starts run on the same thread, as the WebSocket stream wants of one read and one write at a time.
+// Reads frames until the connection fails or ends, relaying the text messages. The writer and ping tasks
+// it starts run on the same thread.
 Task<void> relay_frames(std::shared_ptr<Connection> connection, std::string stream_id, EventSink emit,
                         std::chrono::steady_clock::duration ping_interval) {
-    const auto executor = connection->ws.get_executor();
+    const auto executor = connection->stream.get_executor();
     auto queue = std::make_shared<OutgoingQueue>(executor, ws_outgoing_queue_capacity);
     net::co_spawn(executor, ws_ping_task(queue, ping_interval), net::detached);
     net::co_spawn(executor, ws_writer_task(connection, queue), net::detached);
 
-    // Frames are held while more is waiting to be read, and handed over once the connection has nothing
-    // more for now. The timer, on this thread too, hands them over if what was waiting is a frame whose
-    // end is slow to come.
-    auto held = std::make_shared<HeldFrames>();
+    // Reads that do not wait take what has already arrived; the reader waits on the connection only once
+    // nothing is left, and hands over what it holds before it does. A read that waits costs a turn of the
+    // loop, and most reads of a busy stream need not.
+    TlsStream& stream = connection->stream;
+    WsFrameReader& frames = connection->frames;
+    HeldFrames held;
     auto backlog = std::make_shared<Backlog>(executor);
     Timer room(executor);
-    Timer hold_timer(executor);
-    beast::flat_buffer buffer;
-    for (;;) {
-        // Room for the next frames first. A report that comes between the announcement and the look at
+    WsMessage message;
+    bool open = true;
+    while (open) {
+        // Room for the next messages first. A report that comes between the announcement and the look at
         // the count still wakes this wait: it is posted to this thread, after the wait began.
+        if (backlog->full()) {
+            hand_over(held, backlog, stream_id, emit);
+        }
         while (backlog->full()) {
             const WaitingForRoom announced(*backlog, room);
-            if (!backlog->half_drained()) {
+            if (!backlog->room_again()) {
                 room.expires_at(Timer::time_point::max());
                 co_await room.async_wait(use_tuple);
             }
         }
 
+        switch (frames.next(message)) {
+        case WsFrameReader::Next::message:
+            switch (message.opcode) {
+            case WsOpcode::text:
+                shell::log::write(shell::log::Level::info, log_target::lib,
+                                  {"[", stream_id, "] ", message.payload});
+                held.bytes += message.payload.size();
+                held.texts.push_back(std::move(message.payload));
+                if (held.texts.size() >= max_held_frames || held.bytes >= max_held_bytes) {
+                    hand_over(held, backlog, stream_id, emit);
+                }
+                break;
+            case WsOpcode::ping:
+                // Answered when the queue has room; a ping left unanswered is followed by another.
+                (void)queue->try_send(boost::system::error_code{},
+                                      ws_client_frame(WsOpcode::pong, message.payload));
+                break;
+            case WsOpcode::close:
+                open = false;
+                break;
+            default:
+                // Binary messages are not part of the protocol; pongs answer nothing of ours.
+                break;
+            }
+            continue;
+        case WsFrameReader::Next::fault:
+            open = false;
+            continue;
+        case WsFrameReader::Next::more:
+            break;
+        }
+
         // Any error ends the connection, unrecorded. That includes ssl::error::stream_truncated, the peer
         // dropping TCP without a TLS close_notify, as many servers and proxies do. It is taken for a plain
-        // end of stream on purpose: every WebSocket frame carries its own length, so a cut can never pass
-        // a shortened frame off as a whole one, and a frame already read was complete.
-        auto [read_ec, size] = co_await connection->ws.async_read(buffer, use_tuple);
-        (void)size;
+        // end of stream on purpose: every frame carries its own length, so a cut can never pass a shortened
+        // frame off as a whole one, and a frame already read was complete.
+        if (!connection->sending) {
+            boost::system::error_code ec;
+            const std::size_t count = stream.read_some(room_for(frames), ec);
+            if (count > 0) {
+                frames.commit(count);
+                continue;
+            }
+            if (ec && ec != net::error::would_block && ec != net::error::try_again) {
+                break;
+            }
+        }
+        hand_over(held, backlog, stream_id, emit);
+        auto [read_ec, count] = co_await stream.async_read_some(room_for(frames), use_tuple);
         if (read_ec) {
             break;
         }
-        // Binary frames are not part of the protocol; ping, pong and close never surface here.
-        if (connection->ws.got_text()) {
-            std::string text = beast::buffers_to_string(buffer.data());
-            shell::log::write(shell::log::Level::info, log_target::lib, {"[", stream_id, "] ", text});
-            held->bytes += text.size();
-            held->texts.push_back(std::move(text));
-            if (held->texts.size() >= max_held_frames || held->bytes >= max_held_bytes ||
-                !more_waiting(*connection)) {
-                // The first frame of a hold armed the timer; a hold of one frame is handed over at once.
-                if (held->texts.size() > 1) {
-                    hold_timer.cancel();
-                }
-                hand_over(*held, backlog, stream_id, emit);
-            } else if (held->texts.size() == 1) {
-                hold_timer.expires_after(max_hold);
-                hold_timer.async_wait([held, backlog, generation = held->generation, stream_id,
-                                       emit](boost::system::error_code ec) {
-                    if (!ec && held->generation == generation) {
-                        hand_over(*held, backlog, stream_id, emit);
-                    }
-                });
-            }
-        }
-        buffer.consume(buffer.size());
+        frames.commit(count);
     }
-    hold_timer.cancel();
-    hand_over(*held, backlog, stream_id, emit);
+    hand_over(held, backlog, stream_id, emit);
 
-    // Abort the writer: a closed queue ends a writer waiting for text, and closing the socket ends a send
+    // Abort the writer: a closed queue ends a writer waiting for a frame, and closing the socket ends a send
     // in progress. The connection is dropped without a close frame of ours.
     queue->close();
-    beast::get_lowest_layer(connection->ws).close();
+    beast::get_lowest_layer(stream).close();
 }
 
 // Connect, relay, pause, for as long as the process runs, always with the address it was started with.

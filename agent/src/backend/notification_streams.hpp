@@ -27,15 +27,20 @@ namespace zelk {
 // ends a stream. `delivered` is called, on any thread, once the event has reached its listeners; dropping
 // it uncalled (an event that can no longer be delivered) counts the same. A connection has at most
 // ws_events_in_flight events, or ws_bytes_in_flight bytes of their texts, not yet delivered: past either it
-// stops reading until at most half of both are, so a stream that outpaces the pages leaves its backlog in the
-// connection, where the peer's flow control holds it, instead of in memory, and never holds up the thread it
-// runs on.
+// stops reading until at most ws_events_to_resume and ws_bytes_to_resume are, so a stream that outpaces the
+// pages leaves its backlog in the connection, where the peer's flow control holds it, instead of in memory,
+// and never holds up the thread it runs on.
 using EventSink =
     std::function<void(const std::string& event, nlohmann::json payload, std::function<void()> delivered)>;
 
 // Events of one connection emitted and not yet delivered, at most, and bytes of their texts (see EventSink).
 inline constexpr std::size_t ws_events_in_flight = 1024;
 inline constexpr std::size_t ws_bytes_in_flight = std::size_t{1} << 20;
+// A connection that stopped reading goes on once no more than these are left: soon enough that the pages
+// still have a good part of the window to run while it reads again, late enough that it is woken once per
+// run of deliveries, not once per event.
+inline constexpr std::size_t ws_events_to_resume = ws_events_in_flight / 4 * 3;
+inline constexpr std::size_t ws_bytes_to_resume = ws_bytes_in_flight / 4 * 3;
 
 struct NotificationStream {
     std::string_view id; // also the event name
