@@ -458,6 +458,63 @@ s.event.listen('ws-activity', e => s.core.invoke('report', {payload: e.payload})
     ASSERT_TRUE(result.ok()) << result.error();
 }
 
+// Events emitted together beyond what one script should carry reach the pages in parts, in order, and each
+// counts as delivered once its own part has run on every page, never before.
+TEST_F(LinuxShell, ALongRunOfEventsGoesOutInPartsEachDeliveredOnceItRan) {
+    start_on_two_pages(R"(<!doctype html><title>events</title><script>
+const s = window.__SHELL__;
+s.event.listen('ws-activity', e => s.core.invoke('report', {first: e.payload[0], size: e.payload.length}))
+  .then(() => s.core.invoke('report', {listening: true}));
+</script>)");
+    constexpr std::size_t kSize = 200 * 1024;
+    const std::string letters = "abcd";
+    std::mutex seen_mutex;
+    std::map<char, std::size_t> seen_when_delivered;
+    std::promise<void> all_delivered;
+    auto done = all_delivered.get_future();
+    auto result = run_with([&] {
+        ASSERT_TRUE(wait_reports(2));
+        // Emitted from one task on the main thread, so that the four are delivered in one turn.
+        m_app->post_to_main([&] {
+            for (const char letter : letters) {
+                m_app->emit("ws-activity", std::string(kSize, letter), [&, letter] {
+                    std::size_t ran = 0;
+                    {
+                        std::lock_guard lock(m_mutex);
+                        for (const auto& report : m_reports) {
+                            ran += report.args.value("first", "") == std::string(1, letter) ? 1 : 0;
+                        }
+                    }
+                    std::lock_guard lock(seen_mutex);
+                    seen_when_delivered[letter] = ran;
+                    if (seen_when_delivered.size() == letters.size()) {
+                        all_delivered.set_value();
+                    }
+                });
+            }
+        });
+        ASSERT_EQ(done.wait_for(30s), std::future_status::ready);
+        ASSERT_TRUE(wait_reports(2 + 2 * letters.size()));
+        std::lock_guard lock(seen_mutex);
+        for (const char letter : letters) {
+            EXPECT_EQ(seen_when_delivered[letter], 2u)
+                << letter << " counted as delivered before both pages ran it";
+        }
+        std::lock_guard reports_lock(m_mutex);
+        for (const std::string label : {"main", "second"}) {
+            std::string order;
+            for (const auto& report : m_reports) {
+                if (report.label == label && report.args.contains("first")) {
+                    EXPECT_EQ(report.args["size"], kSize);
+                    order += report.args["first"].get<std::string>();
+                }
+            }
+            EXPECT_EQ(order, letters) << label;
+        }
+    });
+    ASSERT_TRUE(result.ok()) << result.error();
+}
+
 // The bridge answers the page's own script only: a direct post on the channel (what a frame inside the page
 // could make) is refused, frames inside the page get no other page loaded, a call with too many values is
 // refused before it costs the main thread, and a page cannot grow its window past the screen.

@@ -34,8 +34,8 @@ using EventSink =
     std::function<void(const std::string& event, nlohmann::json payload, std::function<void()> delivered)>;
 
 // Events of one connection emitted and not yet delivered, at most, and bytes of their texts (see EventSink).
-inline constexpr std::size_t ws_events_in_flight = 1024;
-inline constexpr std::size_t ws_bytes_in_flight = std::size_t{1} << 20;
+inline constexpr std::size_t ws_events_in_flight = 2048;
+inline constexpr std::size_t ws_bytes_in_flight = std::size_t{2} << 20;
 // A connection that stopped reading goes on once no more than these are left: soon enough that the pages
 // still have a good part of the window to run while it reads again, late enough that it is woken once per
 // run of deliveries, not once per event.

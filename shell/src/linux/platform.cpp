@@ -440,6 +440,12 @@ class LinuxPlatform final : public Platform {
         // much faster than a call per event.
         // The payload is written once, straight into the first page's batch, and copied from there to
         // any other page.
+        // A long run of events goes out in parts: the pages start on the first part while the rest is
+        // written, the events of each part count as run as soon as that part has, and no script grows
+        // without bound.
+        if (m_running_tasks && m_event_bytes >= k_event_script_bytes) {
+            flush_events();
+        }
         const std::string* written = nullptr;
         std::size_t written_at = 0;
         std::size_t written_size = 0;
@@ -473,6 +479,7 @@ class LinuxPlatform final : public Platform {
             written_size = batch.script.size() - written_at;
             written = &batch.script;
         }
+        m_event_bytes += written_size;
         // Tasks run from a wake-up write their events out when they are done; others need a turn of their
         // own.
         if (!m_running_tasks && m_flush_source == 0 && !m_event_batches.empty()) {
@@ -519,6 +526,7 @@ class LinuxPlatform final : public Platform {
     void flush_events() {
         auto batches = std::move(m_event_batches);
         m_event_batches.clear();
+        m_event_bytes = 0;
         auto running = std::make_shared<PagesRunning>();
         running->then = std::move(m_after_flush);
         m_after_flush.clear();
@@ -805,6 +813,8 @@ class LinuxPlatform final : public Platform {
         }
     };
     std::map<WindowId, EventBatch> m_event_batches; // main thread
+    std::size_t m_event_bytes = 0;                  // main thread: payload bytes in m_event_batches
+    static constexpr std::size_t k_event_script_bytes = 256 * 1024;
     // What waits for the pages to run the events in m_event_batches; main thread.
     std::vector<std::function<void()>> m_after_flush;
     std::map<WindowId, std::unique_ptr<NativeWindow>> m_windows;
