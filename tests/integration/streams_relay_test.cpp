@@ -710,6 +710,14 @@ TEST_F(StreamsTest, ReconnectsAfterThePauseWithTheAddressItStartedWith) {
         ASSERT_EQ(reopened.size(), opens.size() + 1);
         EXPECT_EQ(reopened.back()["url"], address);
         EXPECT_GE(reopened.back()["t"].get<double>() - closing_at, millis(timings.reconnect_pause));
+        if (how == "close") {
+            // The client answered the close frame, so the server saw the closing handshake end cleanly.
+            const auto closed = m_server->events("closed");
+            const auto ended = std::find_if(closed.begin(), closed.end(),
+                                            [&](const json& e) { return e["id"] == opens.back()["id"]; });
+            ASSERT_NE(ended, closed.end());
+            EXPECT_EQ((*ended)["code"], 1000);
+        }
     }
 }
 

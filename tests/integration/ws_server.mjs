@@ -10,7 +10,8 @@
 //                                                  a frame from the client, X after its handshake request
 //   {"event":"pong","id":N,"data":"..."}                                     the client answered our ping
 //   {"event":"closing","id":N,"how":"close"|"terminate"}                   we started to drop a client
-//   {"event":"closed","id":N}                                                a connection ended
+//   {"event":"closed","id":N,"code":C}                                       a connection ended (1006: no close
+//                                                                            frame from the client)
 //   {"event":"done","seq":S}                                                 a command was carried out
 // Standard input, one JSON command per line, each answered with "done" and its "seq":
 //   {"seq":S,"cmd":"send","id":N,"kind":"text"|"binary"|"ping"|"pong","data":"..."}
@@ -75,9 +76,9 @@ server.on('upgrade', (request, socket, head) => {
             out({ event: 'message', id, text: data.toString(), binary: isBinary, since_request_ms: performance.now() - requested });
         });
         ws.on('pong', (data) => out({ event: 'pong', id, data: data.toString() }));
-        ws.on('close', () => {
+        ws.on('close', (code) => {
             clients.delete(id);
-            out({ event: 'closed', id });
+            out({ event: 'closed', id, code });
         });
         out({ event: 'open', id, url: request.url, protocol: request.headers['sec-websocket-protocol'] ?? null });
     });

@@ -160,6 +160,8 @@ struct Connection {
     // While the writer's send is under way, the reader only reads by waiting: a read that does not wait
     // may have to send for TLS's own sake, and must not do so in the middle of another send.
     bool sending = false;
+    // Set once the reader sends the last frame itself; the writer sends nothing more.
+    bool closing = false;
 };
 
 // The checks a client makes of the server's answer to its opening handshake.
@@ -302,7 +304,7 @@ Task<OpenResult> open_connection(std::string address, std::shared_ptr<const TlsS
 Task<void> ws_writer_task(std::shared_ptr<Connection> connection, std::shared_ptr<OutgoingQueue> queue) {
     for (;;) {
         auto [receive_ec, frame] = co_await queue->async_receive(use_tuple);
-        if (receive_ec) {
+        if (receive_ec || connection->closing) {
             break;
         }
         connection->sending = true;
@@ -338,6 +340,9 @@ struct HeldFrames {
     std::vector<std::string> texts;
     std::size_t bytes = 0;
 };
+
+// How long the answer to the server's close frame may take to go out before the connection is dropped.
+constexpr auto close_answer_limit = std::chrono::seconds(5);
 
 // At most this many messages or bytes wait for the next hand-over.
 constexpr std::size_t max_held_frames = 256;
@@ -457,6 +462,7 @@ Task<void> relay_frames(std::shared_ptr<Connection> connection, std::string stre
     auto backlog = std::make_shared<Backlog>(executor);
     Timer room(executor);
     WsMessage message;
+    std::string close_answer;
     bool open = true;
     while (open) {
         // Room for the next messages first. A report that comes between the announcement and the look at
@@ -490,6 +496,9 @@ Task<void> relay_frames(std::shared_ptr<Connection> connection, std::string stre
                                       ws_client_frame(WsOpcode::pong, message.payload));
                 break;
             case WsOpcode::close:
+                // Answered with the status code it gave, which ends the closing handshake.
+                close_answer =
+                    ws_client_frame(WsOpcode::close, std::string_view(message.payload).substr(0, 2));
                 open = false;
                 break;
             default:
@@ -529,9 +538,18 @@ Task<void> relay_frames(std::shared_ptr<Connection> connection, std::string stre
     hand_over(held, backlog, stream_id, emit);
 
     // Abort the writer: a closed queue ends a writer waiting for a frame, and closing the socket ends a send
-    // in progress. The connection is dropped without a close frame of ours.
+    // in progress. Only a close frame from the server is answered, when no send is under way; any other end
+    // drops the connection without a close frame of ours.
     queue->close();
-    beast::get_lowest_layer(stream).close();
+    auto& tcp_layer = beast::get_lowest_layer(stream);
+    if (!close_answer.empty() && !connection->sending) {
+        connection->closing = true;
+        tcp_layer.expires_after(close_answer_limit);
+        auto [answer_ec, answered] = co_await net::async_write(stream, net::buffer(close_answer), use_tuple);
+        (void)answer_ec;
+        (void)answered;
+    }
+    tcp_layer.close();
 }
 
 // Connect, relay, pause, for as long as the process runs, always with the address it was started with.
