@@ -211,7 +211,7 @@ struct App::Impl final : PlatformHost {
             try {
                 task();
             } catch (const std::exception& e) {
-                log::error(log_target, std::string("A main-thread task failed: ") + e.what());
+                log_failed_task(e);
             }
         }
         queue->give_back(std::move(tasks));
@@ -245,8 +245,12 @@ struct App::Impl final : PlatformHost {
                 }
             }
         } catch (const std::exception& e) {
-            log::error(log_target, std::string("A main-thread task failed: ") + e.what());
+            log_failed_task(e);
         }
+    }
+
+    static void log_failed_task(const std::exception& e) {
+        log::error(log_target, std::string("A main-thread task failed: ") + e.what());
     }
 
     void window_destroyed(WindowId id) override {

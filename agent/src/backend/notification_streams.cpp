@@ -88,7 +88,6 @@ std::shared_ptr<const TlsSetup> make_tls_setup() {
 }
 
 struct StreamTask {
-    Executor executor;
     std::string id;
     std::string address;
     EventSink emit;
@@ -554,7 +553,7 @@ Task<void> relay_frames(std::shared_ptr<Connection> connection, std::string stre
 
 // Connect, relay, pause, for as long as the process runs, always with the address it was started with.
 Task<void> ws_stream_task(StreamTask task) {
-    Timer pause(task.executor);
+    Timer pause(co_await net::this_coro::executor);
     for (;;) {
         shell::log::info(log_target::lib, "Connecting WS: " + task.id);
 
@@ -624,11 +623,7 @@ shell::Result<nlohmann::json> connect_all_ws(boost::asio::io_context& context, E
     const std::string host = backend_host();
     const auto tls = make_tls_setup();
     for (const NotificationStream& stream : notification_streams) {
-        StreamTask task{context.get_executor(),
-                        std::string(stream.id),
-                        stream_address(host, stream.path, *token),
-                        emit,
-                        timings,
+        StreamTask task{std::string(stream.id), stream_address(host, stream.path, *token), emit, timings,
                         tls};
         net::co_spawn(context, ws_stream_task(std::move(task)), net::detached);
     }
