@@ -101,6 +101,17 @@ TEST(WsFrameReader, JoinsFragmentsAndPassesControlFramesHoweverTheBytesArrive) {
     EXPECT_FALSE(trickle.has_bytes());
 }
 
+// The room a long message needed does not stay with the connection once the message has been taken apart.
+TEST(WsFrameReader, GivesBackTheRoomOfALongMessage) {
+    WsFrameReader reader;
+    feed(reader, server_frame(0x82, std::string(4 << 20, 'b')));
+    EXPECT_GE(reader.room().size(), 16u * 1024);
+    const Outcome outcome = read_all(reader);
+    ASSERT_EQ(outcome.messages.size(), 1u);
+    EXPECT_EQ(outcome.messages[0].second.size(), 4u << 20);
+    EXPECT_LT(reader.room().size(), 64u * 1024);
+}
+
 // A frame that breaks the protocol ends the connection, after the messages before it, and stays a fault.
 TEST(WsFrameReader, RefusesWhatAServerMustNotSend) {
     struct Case {

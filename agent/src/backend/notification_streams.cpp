@@ -495,9 +495,10 @@ Task<void> relay_frames(std::shared_ptr<Connection> connection, std::string stre
                                       ws_client_frame(WsOpcode::pong, message.payload));
                 break;
             case WsOpcode::close:
-                // Answered with the status code it gave, which ends the closing handshake.
-                close_answer =
-                    ws_client_frame(WsOpcode::close, std::string_view(message.payload).substr(0, 2));
+                // Answered with the status code it gave, if any, which ends the closing handshake.
+                close_answer = ws_client_frame(
+                    WsOpcode::close,
+                    message.payload.size() >= 2 ? std::string_view(message.payload).substr(0, 2) : "");
                 open = false;
                 break;
             default:

@@ -14,6 +14,8 @@ namespace {
 
 // SSL_read hands over at most one TLS record at a time; a read never needs more room than that.
 constexpr std::size_t record_room = 16 * 1024;
+// Room a long message needed is given back once it has been taken apart, beyond this much.
+constexpr std::size_t kept_room = 64 * 1024;
 
 bool is_control(std::uint8_t opcode) {
     return (opcode & 0x8) != 0;
@@ -44,6 +46,9 @@ std::array<unsigned char, 4> random_mask() {
 std::span<char> WsFrameReader::room() {
     if (m_begin == m_end) {
         m_begin = m_end = 0;
+        if (m_buffer.size() > kept_room && m_wanted <= record_room) {
+            std::vector<char>().swap(m_buffer);
+        }
     }
     const std::size_t pending = m_end - m_begin;
     const std::size_t wanted = std::max(m_wanted, pending) - pending;
