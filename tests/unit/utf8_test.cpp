@@ -96,4 +96,19 @@ TEST(Utf8, SequenceLengthsAtTheEdgesOfTheRanges) {
     }
 }
 
+// Long runs of ASCII are checked several bytes at a time: a bad byte or a whole character is found wherever
+// it stands against those steps.
+TEST(Utf8, JudgesEveryPositionInALongAsciiRun) {
+    for (std::size_t at = 0; at < 24; ++at) {
+        SCOPED_TRACE(at);
+        const std::string before(at, 'a');
+        const std::string after(24 - at, 'b');
+        EXPECT_TRUE(shell::is_valid_utf8(before + "\xE2\x82\xAC" + after));
+        EXPECT_TRUE(shell::is_valid_utf8(before + "\xF0\x9F\x98\x80" + after));
+        EXPECT_FALSE(shell::is_valid_utf8(before + "\xFF" + after));
+        EXPECT_FALSE(shell::is_valid_utf8(before + "\xE2\x82" + after));
+        EXPECT_FALSE(shell::is_valid_utf8(before + "\xE2\x82"));
+    }
+}
+
 } // namespace
