@@ -10,7 +10,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
 #include <shell/utf8.hpp>
 #include <string>
 #include <string_view>
@@ -58,10 +57,8 @@ Outcome read_in_pieces(std::string_view bytes, std::size_t piece) {
     zelk::WsFrameReader reader(limit);
     Outcome outcome;
     while (!bytes.empty() && !outcome.fault) {
-        const auto room = reader.room();
-        const std::size_t count = std::min({room.size(), bytes.size(), piece});
-        std::memcpy(room.data(), bytes.data(), count);
-        reader.commit(count);
+        const std::size_t count = std::min(bytes.size(), piece);
+        reader.append(bytes.substr(0, count));
         bytes.remove_prefix(count);
         drain(reader, outcome);
     }

@@ -1,6 +1,5 @@
 #include "backend/ws_frames.hpp"
 
-#include <cstring>
 #include <gtest/gtest.h>
 #include <string>
 #include <vector>
@@ -28,17 +27,6 @@ std::string server_frame(std::uint8_t first_byte, const std::string& payload, in
         }
     }
     return frame + payload;
-}
-
-void feed(WsFrameReader& reader, const std::string& bytes) {
-    std::size_t at = 0;
-    while (at < bytes.size()) {
-        const auto room = reader.room();
-        const std::size_t count = std::min(room.size(), bytes.size() - at);
-        std::memcpy(room.data(), bytes.data() + at, count);
-        reader.commit(count);
-        at += count;
-    }
 }
 
 struct Outcome {
@@ -84,7 +72,7 @@ TEST(WsFrameReader, JoinsFragmentsAndPassesControlFramesHoweverTheBytesArrive) {
     };
 
     WsFrameReader whole;
-    feed(whole, stream);
+    whole.append(stream);
     const Outcome at_once = read_all(whole);
     EXPECT_FALSE(at_once.fault);
     EXPECT_EQ(at_once.messages, expected);
@@ -92,7 +80,7 @@ TEST(WsFrameReader, JoinsFragmentsAndPassesControlFramesHoweverTheBytesArrive) {
     WsFrameReader trickle;
     Outcome byte_by_byte;
     for (const char c : stream) {
-        feed(trickle, std::string(1, c));
+        trickle.append(std::string(1, c));
         const Outcome part = read_all(trickle);
         ASSERT_FALSE(part.fault);
         byte_by_byte.messages.insert(byte_by_byte.messages.end(), part.messages.begin(), part.messages.end());
@@ -104,7 +92,7 @@ TEST(WsFrameReader, JoinsFragmentsAndPassesControlFramesHoweverTheBytesArrive) {
 // The room a long message needed does not stay with the connection once the message has been taken apart.
 TEST(WsFrameReader, GivesBackTheRoomOfALongMessage) {
     WsFrameReader reader;
-    feed(reader, server_frame(0x82, std::string(4 << 20, 'b')));
+    reader.append(server_frame(0x82, std::string(4 << 20, 'b')));
     EXPECT_GE(reader.room().size(), 16u * 1024);
     const Outcome outcome = read_all(reader);
     ASSERT_EQ(outcome.messages.size(), 1u);
@@ -141,7 +129,7 @@ TEST(WsFrameReader, RefusesWhatAServerMustNotSend) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         WsFrameReader reader(1000);
-        feed(reader, server_frame(0x81, "before") + c.bytes + server_frame(0x81, "after"));
+        reader.append(server_frame(0x81, "before") + c.bytes + server_frame(0x81, "after"));
         const Outcome outcome = read_all(reader);
         EXPECT_TRUE(outcome.fault);
         EXPECT_EQ(outcome.messages,
@@ -152,7 +140,7 @@ TEST(WsFrameReader, RefusesWhatAServerMustNotSend) {
 
     // A text message split inside a character is whole again once joined.
     WsFrameReader reader;
-    feed(reader, server_frame(0x01, "\xE2\x82") + server_frame(0x80, "\xAC"));
+    reader.append(server_frame(0x01, "\xE2\x82") + server_frame(0x80, "\xAC"));
     const Outcome joined = read_all(reader);
     EXPECT_FALSE(joined.fault);
     EXPECT_EQ(joined.messages,

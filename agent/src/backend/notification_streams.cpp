@@ -5,7 +5,6 @@
 #include "config/app_config.hpp"
 #include "log_targets.hpp"
 
-#include <algorithm>
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -24,7 +23,6 @@
 #include <boost/beast/version.hpp>
 #include <boost/beast/websocket/error.hpp>
 #include <cstdlib>
-#include <cstring>
 #include <exception>
 #include <memory>
 #include <openssl/err.h>
@@ -287,14 +285,7 @@ Task<OpenResult> open_connection(std::string address, std::shared_ptr<const TlsS
         co_return open_failed(mode_ec.message());
     }
     // The server may have sent its first frames right behind its answer.
-    std::string_view early(static_cast<const char*>(received.data().data()), received.size());
-    while (!early.empty()) {
-        const auto room = connection->frames.room();
-        const std::size_t count = std::min(room.size(), early.size());
-        std::memcpy(room.data(), early.data(), count);
-        connection->frames.commit(count);
-        early.remove_prefix(count);
-    }
+    connection->frames.append({static_cast<const char*>(received.data().data()), received.size()});
     co_return OpenResult{std::move(connection), {}};
 }
 

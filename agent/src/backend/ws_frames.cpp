@@ -1,8 +1,9 @@
 #include "backend/ws_frames.hpp"
 
+#include "text/base64.hpp"
+
 #include <algorithm>
 #include <cstring>
-#include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 #include <shell/utf8.hpp>
@@ -25,20 +26,16 @@ bool is_known(std::uint8_t opcode) {
     return opcode <= 0x2 || (opcode >= 0x8 && opcode <= 0xA);
 }
 
-std::string base64(const unsigned char* bytes, std::size_t count) {
-    std::string out(4 * ((count + 2) / 3), '\0');
-    const int written =
-        EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes, static_cast<int>(count));
-    out.resize(static_cast<std::size_t>(written));
-    return out;
-}
-
-std::array<unsigned char, 4> random_mask() {
-    std::array<unsigned char, 4> mask{};
-    if (RAND_bytes(mask.data(), static_cast<int>(mask.size())) != 1) {
+template <std::size_t N> std::array<unsigned char, N> random_bytes() {
+    std::array<unsigned char, N> bytes{};
+    if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
         throw std::runtime_error("the system's random source failed");
     }
-    return mask;
+    return bytes;
+}
+
+std::string_view as_text(const unsigned char* bytes, std::size_t count) {
+    return {reinterpret_cast<const char*>(bytes), count};
 }
 
 } // namespace
@@ -69,6 +66,16 @@ std::span<char> WsFrameReader::room() {
 
 void WsFrameReader::commit(std::size_t count) {
     m_end += std::min(count, m_buffer.size() - m_end);
+}
+
+void WsFrameReader::append(std::string_view bytes) {
+    while (!bytes.empty()) {
+        const std::span<char> free = room();
+        const std::size_t count = std::min(free.size(), bytes.size());
+        std::memcpy(free.data(), bytes.data(), count);
+        commit(count);
+        bytes.remove_prefix(count);
+    }
 }
 
 WsFrameReader::Next WsFrameReader::next(WsMessage& out) {
@@ -196,15 +203,12 @@ std::string ws_client_frame(WsOpcode opcode, std::string_view payload, std::arra
 }
 
 std::string ws_client_frame(WsOpcode opcode, std::string_view payload) {
-    return ws_client_frame(opcode, payload, random_mask());
+    return ws_client_frame(opcode, payload, random_bytes<4>());
 }
 
 std::string ws_handshake_key() {
-    unsigned char nonce[16];
-    if (RAND_bytes(nonce, sizeof nonce) != 1) {
-        throw std::runtime_error("the system's random source failed");
-    }
-    return base64(nonce, sizeof nonce);
+    const auto nonce = random_bytes<16>();
+    return base64_encode(as_text(nonce.data(), nonce.size()));
 }
 
 std::string ws_handshake_accept(std::string_view key) {
@@ -213,7 +217,7 @@ std::string ws_handshake_accept(std::string_view key) {
     joined += guid;
     unsigned char digest[SHA_DIGEST_LENGTH];
     SHA1(reinterpret_cast<const unsigned char*>(joined.data()), joined.size(), digest);
-    return base64(digest, sizeof digest);
+    return base64_encode(as_text(digest, sizeof digest));
 }
 
 } // namespace zelk

@@ -47,6 +47,8 @@ class WsFrameReader {
     // a TLS record's worth.
     std::span<char> room();
     void commit(std::size_t count);
+    // The same for bytes already read elsewhere.
+    void append(std::string_view bytes);
 
     // Whether bytes are waiting that next() has not yet taken apart.
     bool has_bytes() const { return m_begin < m_end; }
