@@ -3,6 +3,7 @@
 # then the Node packages of the stand-in backend and the page tests. Runs as root with no input.
 # libclang-rt-dev is the sanitizer and libFuzzer runtime of the default clang, for `make fuzz`.
 # The GStreamer sound plug-ins are how the web engine finds a real microphone for dictation.
+# `file` is how CPack tells the programs it hands to dpkg-shlibdeps (`make package`).
 set -eu
 
 PACKAGES="
@@ -13,7 +14,7 @@ libboost1.81-dev libcurl4-openssl-dev libssl-dev
 nlohmann-json3-dev libtomlplusplus-dev libspdlog-dev
 libbrotli-dev libpng-dev libx11-dev libxrandr-dev libxtst-dev
 xvfb xauth dbus dbus-x11 x11-utils xfce4-panel
-nodejs openssl valgrind
+nodejs openssl valgrind file
 chromium fonts-noto-color-emoji xdotool
 fonts-symbola
 gstreamer1.0-pulseaudio gstreamer1.0-alsa
