@@ -7,6 +7,7 @@
 #include "sni_watcher.hpp"
 
 #include <algorithm>
+#include <csignal>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <regex>
@@ -270,6 +271,61 @@ TEST_F(AgentProcess, QuitZelkFromTheMenuEndsTheProcessWithCodeZero) {
     EXPECT_EQ(status->signal, 0);
     EXPECT_EQ(status->code, 0) << agent_output();
 }
+
+// The signals that ask a program to end end the agent as "Quit Zelk" does: its items leave the bus, their
+// icon folders go, the log's last record is written and the exit code is 0.
+class AgentSignalled : public AgentProcess, public ::testing::WithParamInterface<int> {};
+
+TEST_P(AgentSignalled, EndsAsQuitZelkDoes) {
+    const int number = GetParam();
+    const std::string name = number == SIGTERM ? "SIGTERM" : number == SIGINT ? "SIGINT" : "SIGHUP";
+    // A runtime folder of the test's own, where the items keep their symbolic icons.
+    const std::filesystem::path runtime = home / "run";
+    std::filesystem::create_directories(runtime);
+    std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
+    auto icon_folders = [&] {
+        std::vector<std::string> found;
+        for (const auto& entry : std::filesystem::directory_iterator(runtime)) {
+            if (entry.path().filename().string().starts_with("shell-tray-icons-")) {
+                found.push_back(entry.path().filename().string());
+            }
+        }
+        return found;
+    };
+    start_agent({{"XDG_RUNTIME_DIR", runtime.string()}});
+    ASSERT_TRUE(wait_for_items());
+    EXPECT_EQ(icon_folders().size(), 2U) << "each template item keeps its icon in a folder of its own";
+    // Start-up's records are all written before the signal, so that the last one is the signal's.
+    ASSERT_TRUE(x->wait_until(
+        [&] {
+            return logged("Zelk Desktop Agent initialized successfully") &&
+                   logged("Background services started");
+        },
+        k_start_deadline))
+        << agent_output();
+
+    ASSERT_EQ(::kill(agent->pid(), number), 0);
+    auto status = agent->wait(k_change_deadline);
+    ASSERT_TRUE(status) << "the agent kept running after " << name;
+    EXPECT_EQ(status->signal, 0) << name << " ended the agent where it stood";
+    EXPECT_EQ(status->code, 0) << agent_output();
+
+    EXPECT_TRUE(watcher->wait_for_fewer_items(1, k_change_deadline)) << "an item stayed on the bus";
+    EXPECT_EQ(icon_folders(), std::vector<std::string>{});
+    std::istringstream lines(log_text());
+    std::string last;
+    for (std::string line; std::getline(lines, line);) {
+        if (!line.empty()) {
+            last = line;
+        }
+    }
+    EXPECT_TRUE(last.ends_with("][zelk_desktop_agent_lib][INFO] Received " + name + ", quitting")) << last;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Signals, AgentSignalled, ::testing::Values(SIGTERM, SIGINT, SIGHUP), [](const auto& info) {
+        return std::string(info.param == SIGTERM ? "Term" : info.param == SIGINT ? "Int" : "Hup");
+    });
 
 // The status-bar callbacks of the running agent, with `main` open.
 class AgentTray : public AgentProcess {
