@@ -16,10 +16,14 @@
 namespace {
 
 using namespace std::chrono_literals;
+using zelk::test::ChildProcess;
 using zelk::test::DbusMenuNode;
+using zelk::test::Environment;
 using zelk::test::SniItemRef;
 using zelk::test::SniProperties;
 using zelk::test::SniWatcher;
+using zelk::test::XPosition;
+using zelk::test::XSize;
 using zelk::test::XTopLevel;
 
 // Bounds the wait for a change the agent makes while running; not an expected duration.
@@ -332,8 +336,12 @@ class AgentTray : public AgentProcess {
   protected:
     std::optional<AgentItems> items;
 
+    // What runs on the display before the agent starts.
+    virtual void start_desktop() {}
+
     void SetUp() override {
         AgentProcess::SetUp();
+        ASSERT_NO_FATAL_FAILURE(start_desktop());
         ASSERT_NO_FATAL_FAILURE(store_token("t"));
         ASSERT_NO_FATAL_FAILURE(start_agent());
         items = wait_for_items();
@@ -390,6 +398,85 @@ TEST_F(AgentTray, ShowZelkShowsAndFocusesMain) {
         EXPECT_TRUE(x->wait_until([&] { return viewable("Zelk AI Assistant") && x->has_focus(main->id); },
                                   k_change_deadline));
     }
+}
+
+// With a window manager (Debian's xfwm4), which places every window that is mapped anew unless it asks
+// for a place of its own: a window hidden and shown again comes back where the user left it, also after
+// the page has changed its size.
+class AgentTrayUnderWindowManager : public AgentTray {
+  protected:
+    std::unique_ptr<ChildProcess> window_manager;
+
+    void start_desktop() override {
+        Environment env = Environment::current();
+        env.set("HOME", home.path().string());
+        std::string why;
+        window_manager =
+            ChildProcess::spawn({"/usr/bin/xfwm4", "--compositor=off", "--sm-client-disable"}, env, &why);
+        ASSERT_NE(window_manager, nullptr) << why;
+        ASSERT_TRUE(x->wait_until([&] { return x->window_manager_running(); }, k_start_deadline))
+            << "xfwm4 did not start\n"
+            << window_manager->stderr_text();
+    }
+
+    void TearDown() override {
+        AgentTray::TearDown();
+        if (window_manager) {
+            window_manager->kill();
+        }
+    }
+
+    // Hides main with a click on the item and shows it with "Show Zelk".
+    void hide_and_show() {
+        ASSERT_NO_FATAL_FAILURE(click());
+        ASSERT_TRUE(x->wait_until([&] { return !viewable("Zelk AI Assistant"); }, k_change_deadline));
+        ASSERT_NO_FATAL_FAILURE(choose("Show Zelk"));
+        ASSERT_TRUE(x->wait_until([&] { return viewable("Zelk AI Assistant"); }, k_change_deadline));
+    }
+};
+
+TEST_F(AgentTrayUnderWindowManager, MainComesBackWhereTheUserLeftIt) {
+    auto main = only_window("Zelk AI Assistant");
+    ASSERT_TRUE(main);
+    const std::string id = std::to_string(main->id);
+    auto where = [&] {
+        const auto at = x->position(main->id).value_or(XPosition{-1, -1});
+        return std::to_string(at.x) + "," + std::to_string(at.y);
+    };
+    // A click on the two dots expands or collapses the bubble, and the page gives its window the size for
+    // that (560 x 80 and 120 x 80 once the bar's animation is over). A press the page took for the start of
+    // a drag (its hold time passed before the release came) changes no size, and is clicked again.
+    auto toggle_to = [&](XSize size) {
+        const auto before = x->size(main->id);
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            zelk::test::xdotool({"mousemove", "--window", id, "42", "48", "click", "1"});
+            if (x->wait_until([&] { return x->size(main->id) != before; }, k_change_deadline)) {
+                return x->wait_until([&] { return x->size(main->id) == size; }, k_change_deadline);
+            }
+        }
+        return false;
+    };
+    ASSERT_TRUE(toggle_to({560, 80})) << "the page did not resize its window";
+
+    // The user moves the bar (the window manager keeps a window that is mapped anew on the screen, so the
+    // place is one where the whole window fits).
+    const XPosition left_at{500, 327};
+    zelk::test::xdotool({"windowmove", "--sync", id, std::to_string(left_at.x), std::to_string(left_at.y)});
+    ASSERT_TRUE(x->wait_until([&] { return x->position(main->id) == left_at; }, k_change_deadline));
+
+    ASSERT_NO_FATAL_FAILURE(hide_and_show());
+    EXPECT_TRUE(x->wait_until([&] { return x->position(main->id) == left_at; }, k_change_deadline))
+        << "shown at " << where() << "\n"
+        << agent_output();
+    EXPECT_EQ(x->size(main->id), (XSize{560, 80}));
+
+    // The page changes the window's size, which keeps its place, also once hidden and shown again.
+    ASSERT_TRUE(toggle_to({120, 80})) << "the page did not resize its window";
+    EXPECT_EQ(x->position(main->id), left_at) << "resized at " << where();
+    ASSERT_NO_FATAL_FAILURE(hide_and_show());
+    EXPECT_TRUE(x->wait_until([&] { return x->position(main->id) == left_at; }, k_change_deadline))
+        << "shown at " << where();
+    EXPECT_EQ(x->size(main->id), (XSize{120, 80}));
 }
 
 } // namespace
