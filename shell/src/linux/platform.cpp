@@ -13,11 +13,13 @@
 #include <gtk/gtk.h>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <shell/linux.hpp>
 #include <shell/log.hpp>
 #include <shell/script.hpp>
 #include <shell/utf8.hpp>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 #include <webkit2/webkit2.h>
 
@@ -213,6 +215,8 @@ struct NativeWindow {
     glib::Ptr<GdkEvent, gdk_event_free> last_press; // the latest primary press: a move drag starts from it
     std::string page_path;                          // the path of the page the window was opened with
     std::string bridge_key;                         // carried by every call of the page's own bridge script
+    // Where the window was (its frame's top-left corner, in root coordinates) when it was last hidden.
+    std::optional<std::pair<int, int>> hidden_at;
 };
 
 class LinuxPlatform;
@@ -393,6 +397,11 @@ class LinuxPlatform final : public Platform {
         if (!native) {
             return Error{"Window not found"};
         }
+        if (native->hidden_at && !gtk_widget_get_visible(native->window)) {
+            // A window that is unmapped is placed anew when mapped again (GTK asks for its default
+            // position, and the window manager places it like a new one): it comes back where it was.
+            gtk_window_move(GTK_WINDOW(native->window), native->hidden_at->first, native->hidden_at->second);
+        }
         gtk_widget_show(native->window);
         return {};
     }
@@ -402,6 +411,13 @@ class LinuxPlatform final : public Platform {
         NativeWindow* native = find(id);
         if (!native) {
             return Error{"Window not found"};
+        }
+        if (gtk_widget_get_mapped(native->window)) {
+            // Asked of the server: the user may have moved the window through the window manager since.
+            int x = 0;
+            int y = 0;
+            gtk_window_get_position(GTK_WINDOW(native->window), &x, &y);
+            native->hidden_at = std::make_pair(x, y);
         }
         gtk_widget_hide(native->window);
         return {};
