@@ -99,14 +99,19 @@
     }
 
     var listeners = Object.create(null);
+    // The handlers of each name as an array, as an event is delivered to them: made again only after a
+    // listener came or went, not for every event of a busy stream.
+    var handlerLists = Object.create(null);
     var nextListener = 1;
 
     function listen(name, handler) {
         var id = nextListener++;
         (listeners[name] = listeners[name] || new Map()).set(id, handler);
+        delete handlerLists[name];
         return Promise.resolve(function unlisten() {
             if (listeners[name]) {
                 listeners[name].delete(id);
+                delete handlerLists[name];
             }
         });
     }
@@ -124,10 +129,13 @@
         if (!handlers) {
             return;
         }
+        // A listener that comes or goes while the event is delivered changes the list for the next event,
+        // not this one's.
+        var list = handlerLists[name] || (handlerLists[name] = Array.from(handlers.values()));
         var event = { event: name, payload: payload };
-        for (var handler of Array.from(handlers.values())) {
+        for (var i = 0; i < list.length; i++) {
             try {
-                handler(event);
+                list[i](event);
             } catch (e) {
                 console.error(e);
             }

@@ -132,19 +132,34 @@ bool may_begin_control(unsigned char byte) {
 }
 
 // The position of the first byte from `i` on that may begin a control character, or the size. Looks at
-// sixteen bytes at a time where the processor can (eight elsewhere): a stream's frames are logged whole,
-// and a byte at a time cost more than the rest of relaying them.
+// sixty-four and sixteen bytes at a time where the processor can (eight elsewhere): a stream's frames are
+// logged whole, and a byte at a time cost more than the rest of relaying them.
 std::size_t next_possible_control(std::string_view message, std::size_t i) {
 #if defined(__SSE2__)
-    const __m128i below_space = _mm_set1_epi8(0x1F);
-    const __m128i del = _mm_set1_epi8(0x7F);
-    const __m128i c2 = _mm_set1_epi8(static_cast<char>(0xC2));
-    while (i + 16 <= message.size()) {
-        const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(message.data() + i));
+    const auto hits_in = [&](std::size_t at) {
+        const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(message.data() + at));
         // Unsigned byte <= 0x1F exactly when the smaller of it and 0x1F is the byte itself.
-        const __m128i hits =
-            _mm_or_si128(_mm_cmpeq_epi8(_mm_min_epu8(block, below_space), block),
-                         _mm_or_si128(_mm_cmpeq_epi8(block, del), _mm_cmpeq_epi8(block, c2)));
+        return _mm_or_si128(_mm_cmpeq_epi8(_mm_min_epu8(block, _mm_set1_epi8(0x1F)), block),
+                            _mm_or_si128(_mm_cmpeq_epi8(block, _mm_set1_epi8(0x7F)),
+                                         _mm_cmpeq_epi8(block, _mm_set1_epi8(static_cast<char>(0xC2)))));
+    };
+    // Sixty-four bytes at a time while all are printable ASCII (a byte below 0x20 or above 0x7F is below
+    // 0x20 as a signed byte), then sixteen to find where one may begin.
+    const auto not_printable = [&](std::size_t at) {
+        const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(message.data() + at));
+        return _mm_or_si128(_mm_cmplt_epi8(block, _mm_set1_epi8(0x20)),
+                            _mm_cmpeq_epi8(block, _mm_set1_epi8(0x7F)));
+    };
+    while (i + 64 <= message.size()) {
+        const __m128i any = _mm_or_si128(_mm_or_si128(not_printable(i), not_printable(i + 16)),
+                                         _mm_or_si128(not_printable(i + 32), not_printable(i + 48)));
+        if (_mm_movemask_epi8(any) != 0) {
+            break;
+        }
+        i += 64;
+    }
+    while (i + 16 <= message.size()) {
+        const __m128i hits = hits_in(i);
         if (const int mask = _mm_movemask_epi8(hits); mask != 0) {
             return i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
         }

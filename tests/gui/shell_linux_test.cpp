@@ -435,6 +435,47 @@ Promise.all([s.event.listen('ws-activity', report), s.event.listen('ws-email', r
     EXPECT_TRUE(m_app->window_labels().empty());
 }
 
+// A listener that comes or goes while an event is delivered takes part from the next event of the same run
+// on: the first listener leaves at its first event, the watcher brings in a third at the second.
+TEST_F(LinuxShell, ListenersThatComeOrGoDuringARunTakePartFromTheNextEvent) {
+    start_on_two_pages(R"(<!doctype html><title>events</title><script>
+const s = window.__SHELL__;
+const report = (by, e) => s.core.invoke('report', {by: by, payload: e.payload});
+let stopFirst = null;
+const first = e => { report('first', e); stopFirst(); };
+const third = e => report('third', e);
+const watcher = e => { report('watcher', e); if (e.payload === 2) { s.event.listen('tick', third); } };
+Promise.all([s.event.listen('tick', first), s.event.listen('tick', watcher)])
+  .then(([stop]) => { stopFirst = stop; s.core.invoke('report', {listening: true}); });
+</script>)");
+    const nlohmann::json expected = nlohmann::json::array({{{"by", "first"}, {"payload", 1}},
+                                                           {{"by", "watcher"}, {"payload", 1}},
+                                                           {{"by", "watcher"}, {"payload", 2}},
+                                                           {{"by", "watcher"}, {"payload", 3}},
+                                                           {{"by", "third"}, {"payload", 3}}});
+    auto result = run_with([&] {
+        ASSERT_TRUE(wait_reports(2));
+        // Emitted from one task, so that the three reach each page in one script.
+        m_app->post_to_main([this] {
+            for (int i = 1; i <= 3; ++i) {
+                m_app->emit("tick", i);
+            }
+        });
+        ASSERT_TRUE(wait_reports(2 + 2 * expected.size()));
+        std::lock_guard lock(m_mutex);
+        for (const std::string label : {"main", "second"}) {
+            nlohmann::json got = nlohmann::json::array();
+            for (const auto& report : m_reports) {
+                if (report.label == label && !report.args.contains("listening")) {
+                    got.push_back(report.args);
+                }
+            }
+            EXPECT_EQ(got, expected) << label;
+        }
+    });
+    ASSERT_TRUE(result.ok()) << result.error();
+}
+
 // An event's delivery callback runs once the pages have run the event, not when it was handed to them: a
 // producer that bounds its events in flight by it bounds what waits for a slow page too. Each page reports
 // from its listener, and those reports travel on the same channel ahead of the answer to the event's script.

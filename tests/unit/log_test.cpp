@@ -163,20 +163,25 @@ std::string escaped_by_bytes(std::string_view message) {
 }
 
 TEST(LogLine, EscapesAControlCharacterWhereverItStandsInALongMessage) {
-    // Each at every offset across the first blocks the scan looks at (eight or sixteen bytes) and in the
-    // tail after them, alone and next to another one, among bytes on either side of what is escaped.
+    // Each at every offset across the first blocks the scan looks at (sixty-four, sixteen or eight bytes)
+    // and in the tail after them, alone and next to another one, among bytes on either side of what is
+    // escaped.
     const std::string_view inserts[] = {"\n",       "\x01",     "\x1f",         "\x7f",    "\xC2\x9B",
                                         "\xC2\x80", "\xC2\x9F", "\xC2\xA0",     "\xC2",    " ",
                                         "\x80",     "\xFF",     "\xC2\xC2\x85", "\x1f\x20"};
-    const std::string_view fillers[] = {
+    const std::string_view parts[] = {
         "abcdefghijklmnopqrstuvwx",
         "\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9",
         "~~~~~~~~~~~~~~~~~~~~~~~~"};
     const std::string prefix = "[1970-01-01][00:00:00][t][INFO] ";
-    for (const std::string_view filler : fillers) {
+    for (const std::string_view part : parts) {
+        std::string filler;
+        for (int i = 0; i < 4; ++i) {
+            filler += part;
+        }
         for (const std::string_view insert : inserts) {
             for (std::size_t at = 0; at <= filler.size(); ++at) {
-                std::string message(filler.substr(0, at));
+                std::string message = filler.substr(0, at);
                 message += insert;
                 message += filler.substr(at);
                 message += insert;
