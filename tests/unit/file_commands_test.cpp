@@ -16,6 +16,7 @@
 #include <functional>
 #include <future>
 #include <gtest/gtest.h>
+#include <latch>
 #include <optional>
 #include <sys/stat.h>
 #include <thread>
@@ -623,23 +624,66 @@ TEST(FileCommands, ReadsInFlightShareOneBudget) {
 
 // Several endless reads at once, with the limits the agent runs with: each stops at its limit or at the
 // shared budget, so the process's resident size grows by the budget at most, not by the reads' number.
+// The FIFOs' writers make the reads overlap for sure: each writes 48 MiB, then waits until every writer
+// has (or has lost its reader), then writes on until its reader goes. Without the budget all of them would
+// hold their 48 MiB at that moment, far past the bound.
 TEST(FileCommands, EndlessReadsAtOnceStayWithinTheSharedBudget) {
+    Workspace workspace;
     const ReadLimits limits(std::nullopt);
-    constexpr int reads = 8;
     const zelk::FileReadLimits defaults = zelk::default_file_read_limits;
-    ASSERT_GT(reads * defaults.per_file, defaults.all_reads + 128 * mib)
-        << "the reads alone must be able to pass the bound";
+    constexpr int fifos = 8;
+    constexpr std::uint64_t before_meeting = 48 * mib;
+    const std::uint64_t bound = defaults.all_reads + 64 * mib;
+    ASSERT_GT(fifos * before_meeting, bound) << "without the budget the reads must pass the bound";
+    std::signal(SIGPIPE, SIG_IGN);
+    std::vector<std::string> paths{"/dev/zero", "/dev/zero"};
+    for (int i = 0; i < fifos; ++i) {
+        paths.push_back("f" + std::to_string(i));
+        ASSERT_EQ(::mkfifo(paths.back().c_str(), 0600), 0);
+    }
 
     const bool measured = zelk::test::reset_resident_peak();
     const std::size_t before = zelk::test::resident_bytes("VmRSS");
-    boost::asio::thread_pool pool(reads);
-    std::vector<std::optional<shell::Result<json>>> answers(reads);
+    boost::asio::thread_pool pool(paths.size());
+    std::vector<std::optional<shell::Result<json>>> answers(paths.size());
     std::vector<std::future<void>> done;
-    for (auto& answer : answers) {
+    for (std::size_t i = 0; i < paths.size(); ++i) {
         done.push_back(boost::asio::co_spawn(
-            pool, zelk::test::store_result(zelk::read_file("/dev/zero"), answer), boost::asio::use_future));
+            pool, zelk::test::store_result(zelk::read_file(paths[i]), answers[i]), boost::asio::use_future));
     }
-    for (std::size_t i = 0; i < answers.size(); ++i) {
+    const std::string chunk(mib, 'x');
+    std::latch met(fifos);
+    std::vector<std::thread> writers;
+    for (int i = 0; i < fifos; ++i) {
+        writers.emplace_back([&, i] {
+            const int fd = ::open(("f" + std::to_string(i)).c_str(), O_WRONLY);
+            // Whole chunks until `bytes` are written or the reader has gone.
+            const auto write_chunks = [&](std::uint64_t bytes) {
+                for (std::uint64_t written = 0; written < bytes;) {
+                    const ssize_t n = ::write(fd, chunk.data(), chunk.size());
+                    if (n <= 0) {
+                        return false;
+                    }
+                    written += static_cast<std::uint64_t>(n);
+                }
+                return true;
+            };
+            const bool reader_stays = fd >= 0 && write_chunks(before_meeting);
+            met.arrive_and_wait();
+            if (reader_stays) {
+                while (write_chunks(mib)) {
+                }
+            }
+            if (fd >= 0) {
+                ::close(fd);
+            }
+        });
+    }
+    for (auto& writer : writers) {
+        writer.join();
+    }
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        SCOPED_TRACE(paths[i]);
         done[i].get();
         ASSERT_TRUE(answers[i].has_value());
         expect_answer(*answers[i], err(too_large));
@@ -649,10 +693,9 @@ TEST(FileCommands, EndlessReadsAtOnceStayWithinTheSharedBudget) {
 
     ASSERT_TRUE(measured) << "the peak resident size could not be reset";
     if (zelk::test::resident_peak_is_meaningful) {
-        // The budget, and room for the threads' stacks and the allocator's own.
+        // The budget, and room for the threads' stacks, the writers' chunk and the allocator's own.
         const std::size_t growth = zelk::test::resident_bytes("VmHWM") - before;
-        EXPECT_LT(growth, defaults.all_reads + 64 * mib)
-            << "peak resident growth " << (growth >> 20) << " MiB";
+        EXPECT_LT(growth, bound) << "peak resident growth " << (growth >> 20) << " MiB";
     }
 }
 
