@@ -194,6 +194,7 @@
             const content = prompt.scrollHeight - parseFloat(style.paddingTop) - parseFloat(style.paddingBottom);
             prompt.style.height = `${Math.min(content, PROMPT_MAX_HEIGHT)}px`;
             prompt.style.overflowY = content > PROMPT_MAX_HEIGHT ? 'auto' : 'hidden';
+            el.inputContainer.classList.add('multiline');
             setTimeout(resizeWindow, 50);
         } else {
             // A prompt that shrinks back to one line gives the window back its plain size, which a grown
@@ -201,10 +202,17 @@
             const wasGrown = prompt.style.height !== '' && prompt.style.height !== `${PROMPT_LINE_HEIGHT}px`;
             prompt.style.height = `${PROMPT_LINE_HEIGHT}px`;
             prompt.style.overflowY = 'hidden';
+            el.inputContainer.classList.remove('multiline');
             if (wasGrown) {
                 setTimeout(resizeWindow, 50);
             }
         }
+    }
+
+    // The prompt back to one line, as a sent request or an empty stop of a dictation leaves it.
+    function promptToOneLine() {
+        el.textInput.style.height = `${PROMPT_LINE_HEIGHT}px`;
+        el.inputContainer.classList.remove('multiline');
     }
 
     function toggleExpansion() {
@@ -223,6 +231,8 @@
             el.inputContainer.classList.remove('expanded');
             el.inputContainer.classList.add('collapsed');
             barItems.forEach((item) => item.classList.add('hidden'));
+            // Keys typed into the bubble must not reach the hidden prompt.
+            el.textInput.blur();
             el.responseArea.classList.remove('active');
             runHook('stopRecording', 'collapse');
             resizeWindow();
@@ -344,6 +354,7 @@
         waitForShell,
         resizeWindow,
         autoResize,
+        promptToOneLine,
         toggleExpansion,
         forceLogout,
         isExpanded: () => isExpanded,

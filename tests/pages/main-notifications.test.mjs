@@ -437,3 +437,20 @@ test('sending a reply: Sending..., then ✓ Sent or Failed — Retry, on both ch
     assert.equal((await p.invokes('send_email_reply')).length, 2);
     await p.close();
 });
+
+test('a long unbroken address or subject wraps inside its card, which cannot be scrolled sideways', async () => {
+    const p = await openMain({ answers: { send_chat_message: { pending: true } } });
+    const url = `https://example.com/track/${'a1b2c3d4e5'.repeat(18)}`;
+    await deliver(p, 'handleEmailWsMessage', { type: 'new_email', email: { from_name: 'Ann', from_email: 'ann@example.com',
+        subject: `Invoice ${'9'.repeat(120)}`, body_text: `Open ${url} to see it`, account_email: 'me@example.com' } });
+    await deliver(p, 'handleWhatsappWsMessage', { type: 'new_message', message: { from_name: 'Bo', body: url } });
+    const boxes = await p.evaluate(() => [...document.querySelectorAll(
+        '#responseText, .notif-card, .notif-title, .notif-body, .notif-email-subject, .notif-email-body, .notif-meta')]
+        .map((e) => {
+            e.scrollLeft = 50;
+            return { name: e.className || e.id, fits: e.scrollWidth <= e.clientWidth, scrolled: e.scrollLeft };
+        }));
+    assert.ok(boxes.length >= 11);
+    assert.deepEqual(boxes.filter((b) => !b.fits || b.scrolled !== 0), []);
+    await p.close();
+});
