@@ -189,12 +189,13 @@
         const prompt = el.textInput;
         const text = prompt.value;
         if (Array.from(text).length > PROMPT_SHORT_LIMIT || text.includes('\n')) {
+            // Laid out at the grown prompt's width before its height is measured.
+            el.inputContainer.classList.add('multiline');
             prompt.style.height = 'auto';
             const style = getComputedStyle(prompt);
             const content = prompt.scrollHeight - parseFloat(style.paddingTop) - parseFloat(style.paddingBottom);
             prompt.style.height = `${Math.min(content, PROMPT_MAX_HEIGHT)}px`;
             prompt.style.overflowY = content > PROMPT_MAX_HEIGHT ? 'auto' : 'hidden';
-            el.inputContainer.classList.add('multiline');
             setTimeout(resizeWindow, 50);
         } else {
             // A prompt that shrinks back to one line gives the window back its plain size, which a grown

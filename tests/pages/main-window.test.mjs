@@ -306,8 +306,11 @@ test('a prompt of several lines takes the bar\'s width and stays inside its bord
             const prompt = input.getBoundingClientRect();
             const buttons = ['micBtn', 'voiceModeBtn', 'logoutBtnSimple']
                 .map((id) => document.getElementById(id).getBoundingClientRect());
+            const style = getComputedStyle(input);
             return {
-                width: Math.round(prompt.width),
+                // The room for the text: the bar's 500 px less the room kept beside it (the dots' 50 px
+                // at the left, 50 px at the right).
+                textWidth: Math.round(input.clientWidth - parseFloat(style.paddingLeft) - parseFloat(style.paddingRight)),
                 inside: prompt.left >= bar.left && prompt.right <= bar.right && prompt.top >= bar.top &&
                     prompt.bottom <= bar.bottom,
                 buttonsUnder: buttons.every((b) => b.top >= prompt.bottom && b.bottom <= bar.bottom - 2 &&
@@ -316,10 +319,10 @@ test('a prompt of several lines takes the bar\'s width and stays inside its bord
             };
         }, value);
         const one = await layout('short');
-        assert.equal(one.width, 500 - 3 * 45, 'one line shares the row with the three buttons');
+        assert.equal(one.textWidth, 500 - 3 * 45 - 100, 'one line shares the row with the three buttons');
         for (const text of [Array(6).fill('a line of the prompt').join('\n'), 'word '.repeat(200),
             'x'.repeat(600)]) {
-            assert.deepEqual(await layout(text), { width: 500, inside: true, buttonsUnder: true, fits: true },
+            assert.deepEqual(await layout(text), { textWidth: 400, inside: true, buttonsUnder: true, fits: true },
                 text.slice(0, 20));
         }
         assert.equal(await p.evaluate(() => document.getElementById('textInput').style.height), '240px');
