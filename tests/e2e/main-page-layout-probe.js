@@ -49,17 +49,19 @@
         }
         return tops.size;
     }
-    // Points of the window that are white once the state is drawn: the left border of the bar and of the
-    // panel when shown, 30 px above their bottom (below the top corner of the bubble, above the bottom one).
+    // Points of the window and their colours once the state is drawn: the left border of the bar and of the
+    // panel when shown, white 30 px above their bottom (below the top corner of the bubble, above the bottom
+    // one), and any points the state adds.
     function borderPoints() {
         return ['inputContainer', 'responseArea'].map((id) => document.getElementById(id))
             .filter((node) => node && node.offsetParent !== null)
             .map((node) => {
                 const box = node.getBoundingClientRect();
-                return [Math.round(box.left + 1), Math.round(box.bottom - 30)];
+                return [Math.round(box.left + 1), Math.round(box.bottom - 30), 255, 255, 255];
             });
     }
-    const shot = (name, facts) => shell.core.invoke('shot', { name, facts, drawn: main ? borderPoints() : [] });
+    const shot = (name, facts, more = []) =>
+        shell.core.invoke('shot', { name, facts, drawn: main ? borderPoints().concat(more) : [] });
 
     async function runNotification() {
         const box = document.getElementById('replyInput');
@@ -117,7 +119,11 @@
             stopFits: fits(el.stopVoiceBtn),
             micFits: fits(el.micBtn),
             stopInsideBar: inside(el.stopVoiceBtn, el.inputContainer),
-        });
+        }, [(() => {
+            // The stop button's red, just inside its left end.
+            const box = el.stopVoiceBtn.getBoundingClientRect();
+            return [Math.round(box.left + 8), Math.round(box.top + box.height / 2), 0xe7, 0x4c, 0x3c];
+        })()]);
         el.stopVoiceBtn.style.display = 'none';
         el.stopVoiceBtn.classList.add('hidden');
         el.micBtn.classList.remove('recording');

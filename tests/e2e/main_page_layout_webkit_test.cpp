@@ -12,6 +12,7 @@
 #include "x11_windows.hpp"
 
 #include <condition_variable>
+#include <cstdlib>
 #include <deque>
 #include <gtest/gtest.h>
 #include <mutex>
@@ -51,7 +52,7 @@ class PageLayoutInWebKit : public ::testing::Test {
         std::string window;
         std::string name;
         nlohmann::json facts;
-        nlohmann::json drawn; // [x, y] points that are white once the state is drawn
+        nlohmann::json drawn; // [x, y, r, g, b]: points of the window and their colours once drawn
         shell::Responder responder;
     };
 
@@ -63,7 +64,8 @@ class PageLayoutInWebKit : public ::testing::Test {
         }
         pages["/purify.min.js"] = source("node_modules/dompurify/dist/purify.min.js");
         pages["/main-probe.html"] = with_probe(pages["/index.html"], "main-page-layout-probe.js");
-        pages["/notification-probe.html"] = with_probe(pages["/notification.html"], "main-page-layout-probe.js");
+        pages["/notification-probe.html"] =
+            with_probe(pages["/notification.html"], "main-page-layout-probe.js");
         pages["/main-page-layout-probe.js"] = source("tests/e2e/main-page-layout-probe.js");
         m_app = shell::App::create(shell::make_linux_platform(), zelk::test::context_with_pages(pages));
         m_app->on_invoke([this](shell::Invocation& call) {
@@ -111,8 +113,10 @@ class PageLayoutInWebKit : public ::testing::Test {
                         return false;
                     }
                     const std::size_t at = (static_cast<std::size_t>(py) * picture->width + px) * 3;
-                    if (picture->rgb[at] < 0xe0 || picture->rgb[at + 1] < 0xe0 || picture->rgb[at + 2] < 0xe0) {
-                        return false;
+                    for (int c = 0; c < 3; ++c) {
+                        if (std::abs(int{picture->rgb[at + c]} - point[2 + c].get<int>()) > 0x20) {
+                            return false;
+                        }
                     }
                 }
                 return true;
@@ -169,8 +173,8 @@ TEST_F(PageLayoutInWebKit, NothingTheMainPageDrawsIsCutOffOrRunsOutOfItsBox) {
     const std::string log = run_with([&] {
         auto x = zelk::test::XWindows::open();
         ASSERT_NE(x, nullptr);
-        for (const char* expected : {"webkit-main-prompt.png", "webkit-main-dictation.png", "webkit-main-cards.png",
-                                     "webkit-main-answer.png"}) {
+        for (const char* expected : {"webkit-main-prompt.png", "webkit-main-dictation.png",
+                                     "webkit-main-cards.png", "webkit-main-answer.png"}) {
             auto shot = next_shot();
             ASSERT_TRUE(shot) << "the page did not reach " << expected;
             ASSERT_EQ(shot->name, expected) << shot->facts.dump();
