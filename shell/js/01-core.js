@@ -198,16 +198,44 @@
     };
     Object.defineProperty(window, '__SHELL__', { value: shell, writable: false, configurable: false });
 
-    // Drag regions: a primary press on the marked element itself (not on a child) moves the window; a double
-    // click toggles the maximised state.
-    document.addEventListener('mousedown', function (e) {
-        if (e.button !== 0 || !(e.target instanceof Element) || !e.target.hasAttribute('data-shell-drag-region')) {
-            return;
-        }
-        e.preventDefault();
-        var op = e.detail === 2 ? 'toggle_maximize' : 'start_dragging';
+    // Drag regions: a primary press on the marked element itself (not on a child) moves the window. A double
+    // click toggles the maximised state at its second release, and only when the pointer has not moved since
+    // that press; moving it while pressed drags the window instead.
+    var secondPress = null;
+
+    function onDragRegion(e) {
+        return e.button === 0 && e.target instanceof Element && e.target.hasAttribute('data-shell-drag-region');
+    }
+
+    function runWindowOp(op) {
         windowOp(op).catch(function (error) {
             console.warn(error);
         });
+    }
+
+    document.addEventListener('mousedown', function (e) {
+        secondPress = null;
+        if (!onDragRegion(e)) {
+            return;
+        }
+        e.preventDefault();
+        if (e.detail === 2) {
+            secondPress = { x: e.screenX, y: e.screenY };
+        } else {
+            runWindowOp('start_dragging');
+        }
+    }, true);
+    document.addEventListener('mousemove', function (e) {
+        if (secondPress && (e.buttons & 1) && (e.screenX !== secondPress.x || e.screenY !== secondPress.y)) {
+            secondPress = null;
+            runWindowOp('start_dragging');
+        }
+    }, true);
+    document.addEventListener('mouseup', function (e) {
+        var press = secondPress;
+        secondPress = null;
+        if (press && e.button === 0 && e.detail === 2 && e.screenX === press.x && e.screenY === press.y) {
+            runWindowOp('toggle_maximize');
+        }
     }, true);
 })();
