@@ -6,8 +6,10 @@
 #include "text/json_text.hpp"
 #include "text/utf8.hpp"
 
+#include <atomic>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <curl/curl.h>
 #include <filesystem>
@@ -261,7 +263,8 @@ std::string transport_error_text(CURLcode code, const char* detail) {
 // What one transfer collects through the callbacks.
 struct Transfer : ReplyHead {
     std::string body;
-    bool too_large = false; // the body was given up at backend_reply_body_limit
+    bool too_large = false;                              // the body was given up at backend_reply_body_limit
+    std::chrono::steady_clock::time_point last_received; // for the loop's silence watch
 };
 
 // Past this size a body of unknown length gets room up to the limit at once, so that it is not copied
@@ -271,6 +274,7 @@ constexpr std::size_t body_room_step = std::size_t{1} << 20;
 // Answering fewer bytes than were handed over makes the library end the transfer with a write error.
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
     auto* transfer = static_cast<Transfer*>(user);
+    transfer->last_received = std::chrono::steady_clock::now();
     const std::size_t n = size * count;
     if (n > backend_reply_body_limit - transfer->body.size()) {
         transfer->too_large = true;
@@ -285,6 +289,7 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
 
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
     auto* transfer = static_cast<Transfer*>(user);
+    transfer->last_received = std::chrono::steady_clock::now();
     const std::string_view line(data, size * count);
     read_reply_head_line(*transfer, line);
     if ((line == "\r\n" || line == "\n") && transfer->head_complete && transfer->declared_length) {
@@ -495,9 +500,34 @@ shell::Result<BackendResponse> accepted_response(shell::Result<BackendResponse> 
 
 // --- The client ----------------------------------------------------------------------------------------
 
+namespace {
+
+// Zero stands for "not overridden"; BackendLimits{} then applies.
+std::atomic<long long> connect_limit_override_ms{0};
+std::atomic<long long> silence_limit_override_ms{0};
+
+} // namespace
+
+BackendLimits backend_limits() {
+    BackendLimits limits;
+    if (const long long connect = connect_limit_override_ms.load(); connect > 0) {
+        limits.connect = std::chrono::milliseconds(connect);
+    }
+    if (const long long silence = silence_limit_override_ms.load(); silence > 0) {
+        limits.silence = std::chrono::milliseconds(silence);
+    }
+    return limits;
+}
+
+void set_backend_limits_for_tests(std::optional<BackendLimits> limits) {
+    connect_limit_override_ms.store(limits ? limits->connect.count() : 0);
+    silence_limit_override_ms.store(limits ? limits->silence.count() : 0);
+}
+
 struct BackendClient::Impl {
     CURL* handle = nullptr;
     std::optional<std::chrono::milliseconds> overall_timeout;
+    BackendLimits limits;
     std::shared_ptr<X509_STORE> authorities; // the shared store; kept alive while the handle may use it
     std::string trust_file;                  // set when the authorities could not be read ahead
     char error_buffer[CURL_ERROR_SIZE] = {};
@@ -514,7 +544,8 @@ BackendClient::BackendClient(BackendClient&&) noexcept = default;
 BackendClient& BackendClient::operator=(BackendClient&&) noexcept = default;
 BackendClient::~BackendClient() = default;
 
-shell::Result<BackendClient> BackendClient::create(std::optional<std::chrono::milliseconds> overall_timeout) {
+shell::Result<BackendClient> BackendClient::create(std::optional<std::chrono::milliseconds> overall_timeout,
+                                                   BackendLimits limits) {
     ensure_curl_global_init();
     auto impl = std::make_unique<Impl>();
     impl->handle = curl_easy_init();
@@ -522,6 +553,7 @@ shell::Result<BackendClient> BackendClient::create(std::optional<std::chrono::mi
         return shell::Error{"the HTTP client library could not make a new client"};
     }
     impl->overall_timeout = overall_timeout;
+    impl->limits = limits;
 
     // SSL_CERT_FILE replaces the system's authorities, as it does for every other TLS client of the
     // agent; without it the library's own default bundle is the system trust store.
@@ -622,6 +654,8 @@ boost::asio::awaitable<shell::Result<BackendResponse>> BackendClient::send(Backe
     if (m_impl->overall_timeout) {
         curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(m_impl->overall_timeout->count()));
     }
+    // The library's connect time-out covers the TLS handshake too.
+    curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(m_impl->limits.connect.count()));
 
     if (request.method == HttpMethod::get && !request.body) {
         curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L);
@@ -638,7 +672,14 @@ boost::asio::awaitable<shell::Result<BackendResponse>> BackendClient::send(Backe
         curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(size));
     }
 
-    const CURLcode code = co_await async_transfer(handle, boost::asio::use_awaitable);
+    const SilenceWatch silence{m_impl->limits.silence, &transfer.last_received};
+    const CURLcode code = co_await async_transfer(handle, silence, boost::asio::use_awaitable);
+    if (code == CURLE_OPERATION_TIMEDOUT && m_impl->error_buffer[0] == '\0') {
+        // The silence watch ended it; the library's own time-outs say which struck in the buffer.
+        std::snprintf(m_impl->error_buffer, sizeof m_impl->error_buffer,
+                      "nothing arrived for %lld milliseconds",
+                      static_cast<long long>(m_impl->limits.silence.count()));
+    }
     // The handle must not keep pointers into this call's locals for the next request.
     curl_easy_setopt(handle, CURLOPT_HTTPHEADER, nullptr);
 

@@ -142,10 +142,27 @@ shell::Result<BackendResponse> accepted_response(shell::Result<BackendResponse> 
                                                  std::string_view failed_prefix,
                                                  std::string_view refused_prefix);
 
-// The HTTPS client of one command: default settings (no connect, read or overall time-out unless one is
-// given), certificates verified against the system's authorities or, when SSL_CERT_FILE is set, the
+// How long a request may stall before it ends as a transport failure ("the request timed out (...)"):
+//   connect   from the request's start until its connection is made (TCP and TLS handshake)
+//   silence   while nothing of the reply arrives: measured from the request's start, and again from each
+//             byte of the reply's head or body that arrives; the request's own sending counts for nothing
+// A backend that accepts a connection and never answers would otherwise hold the command for good.
+struct BackendLimits {
+    std::chrono::milliseconds connect{15'000};
+    std::chrono::milliseconds silence{120'000};
+};
+
+// The limits a client takes when it is made without limits of its own: BackendLimits{} unless a test
+// has shortened them.
+BackendLimits backend_limits();
+// Replaces the limits that clients take from now on; nullopt restores BackendLimits{}. Nothing in the
+// agent calls this.
+void set_backend_limits_for_tests(std::optional<BackendLimits> limits);
+
+// The HTTPS client of one command: connect and silence limits (above), no overall time-out unless one is
+// given, certificates verified against the system's authorities or, when SSL_CERT_FILE is set, the
 // authorities of that file. Each request makes its own connection and TLS handshake, shared with no
-// other request, and is sent exactly once.
+// other request, and is sent exactly once: a request that stalls ends, and is never sent again.
 //
 // Thread safety: one client belongs to one command at a time and sends one request at a time; separate
 // clients may be used concurrently.
@@ -153,7 +170,8 @@ class BackendClient {
   public:
     // `overall_timeout` bounds each request from its start until the whole body has been read. Fails
     // only when the client library cannot give a new client.
-    static shell::Result<BackendClient> create(std::optional<std::chrono::milliseconds> overall_timeout = {});
+    static shell::Result<BackendClient> create(std::optional<std::chrono::milliseconds> overall_timeout = {},
+                                               BackendLimits limits = backend_limits());
 
     BackendClient(BackendClient&&) noexcept;
     BackendClient& operator=(BackendClient&&) noexcept;

@@ -40,6 +40,13 @@ struct Socket {
     bool removed = false;
 };
 
+// A transfer under way: whom to tell when it ends, and the watch on its silence when it has one.
+struct Waiting {
+    TransferHandler handler;
+    SilenceWatch silence;
+    std::shared_ptr<net::steady_timer> silence_timer;
+};
+
 class Loop {
   public:
     static Loop& instance() {
@@ -90,9 +97,9 @@ class Loop {
         });
     }
 
-    void start(CURL* handle, TransferHandler handler) {
-        net::post(m_context, [this, handle, handler = std::move(handler)]() mutable {
-            add(handle, std::move(handler));
+    void start(CURL* handle, TransferHandler handler, SilenceWatch silence) {
+        net::post(m_context, [this, handle, handler = std::move(handler), silence]() mutable {
+            add(handle, std::move(handler), silence);
         });
     }
 
@@ -113,15 +120,44 @@ class Loop {
         m_thread.detach();
     }
 
-    void add(CURL* handle, TransferHandler handler) {
+    void add(CURL* handle, TransferHandler handler, SilenceWatch silence) {
         if (m_multi == nullptr) {
             complete(std::move(handler), CURLE_OUT_OF_MEMORY);
             return;
         }
-        m_waiting.emplace(handle, std::move(handler));
+        Waiting& waiting = m_waiting[handle];
+        waiting.handler = std::move(handler);
+        if (silence.limit.count() > 0 && silence.last_received != nullptr) {
+            *silence.last_received = std::chrono::steady_clock::now();
+            waiting.silence = silence;
+            waiting.silence_timer = std::make_shared<net::steady_timer>(m_context);
+            watch_silence(handle, waiting);
+        }
         if (curl_multi_add_handle(m_multi, handle) != CURLM_OK) {
             finish(handle, CURLE_FAILED_INIT);
         }
+    }
+
+    // Wakes when the transfer will have received nothing for its limit, unless something arrives first;
+    // then it looks again from the last arrival.
+    void watch_silence(CURL* handle, Waiting& waiting) {
+        const auto timer = waiting.silence_timer;
+        timer->expires_at(*waiting.silence.last_received + waiting.silence.limit);
+        timer->async_wait([this, handle, timer](const boost::system::error_code& error) {
+            const auto it = m_waiting.find(handle);
+            // A timer whose transfer has ended (and whose handle may carry another one now) does nothing.
+            if (error || it == m_waiting.end() || it->second.silence_timer != timer) {
+                return;
+            }
+            const auto due = *it->second.silence.last_received + it->second.silence.limit;
+            if (std::chrono::steady_clock::now() < due) {
+                watch_silence(handle, it->second);
+                return;
+            }
+            // The library lets go of the transfer (and closes its connection); it never sends it again.
+            curl_multi_remove_handle(m_multi, handle);
+            finish(handle, CURLE_OPERATION_TIMEDOUT);
+        });
     }
 
     template <class Handler, class Value> static void complete(Handler handler, Value value) {
@@ -133,7 +169,10 @@ class Loop {
         if (it == m_waiting.end()) {
             return;
         }
-        TransferHandler handler = std::move(it->second);
+        TransferHandler handler = std::move(it->second.handler);
+        if (it->second.silence_timer) {
+            it->second.silence_timer->cancel();
+        }
         m_waiting.erase(it);
         complete(std::move(handler), code);
     }
@@ -242,7 +281,7 @@ class Loop {
     net::executor_work_guard<net::io_context::executor_type> m_work;
     net::steady_timer m_timer;
     CURLM* m_multi = nullptr;
-    std::unordered_map<CURL*, TransferHandler> m_waiting;
+    std::unordered_map<CURL*, Waiting> m_waiting;
     std::thread m_thread;
     std::mutex m_end_mutex;
     std::condition_variable m_ended_changed;
@@ -272,8 +311,8 @@ void stop_network_loop(std::chrono::milliseconds patience) {
     }
 }
 
-void start_transfer(CURL* handle, TransferHandler handler) {
-    Loop::instance().start(handle, std::move(handler));
+void start_transfer(CURL* handle, TransferHandler handler, SilenceWatch silence) {
+    Loop::instance().start(handle, std::move(handler), silence);
 }
 
 } // namespace zelk

@@ -24,9 +24,17 @@ namespace zelk {
 // Called once, on the loop's thread, with the transfer's result.
 using TransferHandler = std::function<void(CURLcode)>;
 
+// A transfer that receives nothing for `limit` ends with CURLE_OPERATION_TIMEDOUT. Whoever receives the
+// transfer's bytes (the handle's header and write callbacks, on the loop's thread) sets *last_received to
+// the time each arrives; the loop sets it to the transfer's start. A limit of zero watches nothing.
+struct SilenceWatch {
+    std::chrono::milliseconds limit{0};
+    std::chrono::steady_clock::time_point* last_received = nullptr;
+};
+
 // Adds the ready-made easy handle to the loop; `handler` is called once when the transfer has ended. The
-// handle must stay alive and untouched until then.
-void start_transfer(CURL* handle, TransferHandler handler);
+// handle (and the watch's time point) must stay alive and untouched until then.
+void start_transfer(CURL* handle, TransferHandler handler, SilenceWatch silence = {});
 
 // Wraps an Asio completion handler so that it runs on its own executor, never on the loop's thread.
 template <class Value, class Handler> std::function<void(Value)> on_own_executor(Handler handler) {
@@ -50,9 +58,12 @@ void stop_network_loop(std::chrono::milliseconds patience);
 // until then.
 boost::asio::awaitable<int> wait_readable(int fd);
 
-template <class CompletionToken> auto async_transfer(CURL* handle, CompletionToken&& token) {
+template <class CompletionToken>
+auto async_transfer(CURL* handle, SilenceWatch silence, CompletionToken&& token) {
     return boost::asio::async_initiate<CompletionToken, void(CURLcode)>(
-        [handle](auto handler) { start_transfer(handle, on_own_executor<CURLcode>(std::move(handler))); },
+        [handle, silence](auto handler) {
+            start_transfer(handle, on_own_executor<CURLcode>(std::move(handler)), silence);
+        },
         token);
 }
 
