@@ -20,8 +20,9 @@
 // a variable of their own before the co_await: GCC 12 fails to compile some temporaries (initializer
 // lists of string literals) that live across one.
 //
-// Nothing here keeps a session: tokens come from the configuration each time, and no connection outlives
-// its client. Only the trusted authorities are read once per process (see BackendClient::create).
+// Nothing here keeps a session: tokens come from the configuration each time. What is kept across
+// commands is the connections to the backend (kept alive, one request at a time on each), and the trusted
+// authorities, read once per process (see BackendClient::create).
 
 #include "config/app_config.hpp"
 
@@ -161,8 +162,10 @@ void set_backend_limits_for_tests(std::optional<BackendLimits> limits);
 
 // The HTTPS client of one command: connect and silence limits (above), no overall time-out unless one is
 // given, certificates verified against the system's authorities or, when SSL_CERT_FILE is set, the
-// authorities of that file. Each request makes its own connection and TLS handshake, shared with no
-// other request, and is sent exactly once: a request that stalls ends, and is never sent again.
+// authorities of that file. Requests of every client share the connections kept to the backend (a new
+// one is made when none is open, and whenever the authorities have changed), and each request is sent at
+// most once: a request whose connection dies before its reply begins, or that stalls, fails and is never
+// sent again.
 //
 // Thread safety: one client belongs to one command at a time and sends one request at a time; separate
 // clients may be used concurrently.
