@@ -67,16 +67,6 @@ bool is_sendable_header_value(std::string_view value) {
     return true;
 }
 
-std::string without_outer_blanks(std::string_view value) {
-    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) {
-        value.remove_prefix(1);
-    }
-    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) {
-        value.remove_suffix(1);
-    }
-    return std::string(value);
-}
-
 // --- Text decoding -----------------------------------------------------------------------------------
 
 std::string utf8_lossy(std::string_view bytes) {
@@ -721,11 +711,8 @@ boost::asio::awaitable<shell::Result<BackendResponse>> BackendClient::send(Backe
     }
     // Bodies go out at once; waiting for "100 Continue" would only add a round trip.
     headers_ok = headers_ok && append_header(header_list, "Expect:");
-    for (const auto& [name, full_value] : request.headers) {
-        // Blanks around a value are not part of it (servers drop them, and HTTP/2 refuses a field that
-        // has them), so "Bearer " of an empty token goes out as "Bearer". "Name;" is the library's
-        // way of sending a header with an empty value.
-        const std::string value = without_outer_blanks(full_value);
+    for (const auto& [name, value] : request.headers) {
+        // "Name;" is the library's way of sending a header with an empty value.
         headers_ok =
             headers_ok && append_header(header_list, value.empty() ? name + ";" : name + ": " + value);
     }
