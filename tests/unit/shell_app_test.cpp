@@ -39,8 +39,8 @@ std::shared_ptr<shell::Context> make_context() {
     context->windows.push_back(login);
     context->status_bar_items.push_back(
         shell::StatusBarItemSpec{"zelk-tray", std::nullopt, true, "T", {}, true});
-    auto capability =
-        shell::Capability::from_json(read_text(ZELK_SOURCE_DIR "/agent/capabilities/default.json"));
+    auto capability = shell::Capability::from_json(
+        read_text(ZELK_SOURCE_DIR "/tests/unit/data/every_operation_capability.json"));
     EXPECT_TRUE(capability.ok()) << (capability ? "" : capability.error());
     if (capability) {
         context->capability = *capability;
