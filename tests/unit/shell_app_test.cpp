@@ -212,7 +212,7 @@ TEST(ShellScript, ListsTheErrorReporterAndTheCoreScriptFirstThenSixPluginScripts
     const auto& scripts = shell::page_scripts();
     ASSERT_EQ(scripts.size(), 8u);
     // The page's errors are reported from before any other script runs.
-    EXPECT_NE(scripts[0].text.find("__shell_console"), std::string_view::npos);
+    EXPECT_NE(scripts[0].text.find("__reportError"), std::string_view::npos);
     EXPECT_NE(scripts[1].text.find("window.__SHELL__"), std::string_view::npos);
     for (std::size_t i = 2; i < scripts.size(); ++i) {
         SCOPED_TRACE(scripts[i].name);
