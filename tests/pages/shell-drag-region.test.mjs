@@ -14,10 +14,16 @@ async function openShell() {
     const p = await pages.openScripts([], { shell: false });
     await p.evaluate(() => {
         window.shellCalls = [];
-        window.webkit = { messageHandlers: { __shell: { postMessage(message) {
-            window.shellCalls.push(JSON.parse(message).name);
-            return Promise.resolve('null');
-        } } } };
+        // In the real engine the bridge's own script world takes the shell script's calls from the hub that
+        // the script announces: this stands in for it, and answers every call with null.
+        document.addEventListener('__shell_hub', (event) => {
+            const hub = event.relatedTarget;
+            hub.addEventListener('__shell_call', (call) => {
+                window.shellCalls.push(JSON.parse(call.data).name);
+                hub.dispatchEvent(new MessageEvent('__shell_answer', { data: 'null', lastEventId: call.lastEventId }));
+            });
+            hub.dispatchEvent(new Event('__shell_ready'));
+        }, { capture: true, once: true });
         document.body.innerHTML = '<div id="bar" data-shell-drag-region style="height:60px">' +
             '<span id="child" style="display:inline-block;width:20px;height:20px"></span></div>';
     });
