@@ -266,13 +266,14 @@ struct Sample {
     double growth(const char* figure) const { return at("settled", figure) - at("idle", figure); }
 };
 
-// The processes of a measure that hold private memory, by name, with their USS in MB.
+// The processes of a measure that hold private memory, by name, with their USS and anonymous memory in MB.
 std::string tree_text(const json& measure) {
     std::string out;
     for (const auto& process : measure.value("tree", json::array())) {
         if (process.value("uss_mb", 0L) > 0) {
             out += (out.empty() ? "" : ", ") + process.value("name", "") + " " +
-                   std::to_string(process.value("uss_mb", 0L));
+                   std::to_string(process.value("uss_mb", 0L)) + "/" +
+                   std::to_string(process.value("anon_mb", 0L));
         }
     }
     return out;
@@ -301,10 +302,12 @@ std::optional<Sample> run_side(const zelk::test::TempDir& work, zelk::test::Stan
         return std::nullopt;
     }
     const Sample sample{parsed};
-    std::printf("%-9s run %d: PSS idle %6.1f, settled %6.1f, growth %6.1f MB; USS growth %6.1f MB\n",
+    std::printf("%-9s run %d: PSS idle %6.1f, settled %6.1f, growth %6.1f MB; USS growth %6.1f MB; anonymous "
+                "growth %6.1f MB\n",
                 side.c_str(), index, sample.at("idle", "pss_mb"), sample.at("settled", "pss_mb"),
-                sample.growth("pss_mb"), sample.growth("uss_mb"));
-    std::printf("    USS idle:    %s\n", tree_text(parsed.value("idle", json::object())).c_str());
+                sample.growth("pss_mb"), sample.growth("uss_mb"), sample.growth("anon_mb"));
+    std::printf("    USS/anonymous by process, idle: %s\n",
+                tree_text(parsed.value("idle", json::object())).c_str());
     if (parsed.contains("after_calls")) {
         std::printf("    after calls: %s\n", tree_text(parsed["after_calls"]).c_str());
     }
@@ -362,8 +365,12 @@ int drive(int runs) {
     const auto idle_pss = [](const Sample& s) { return s.at("idle", "pss_mb"); };
     const auto pss_growth = [](const Sample& s) { return s.growth("pss_mb"); };
     const auto uss_growth = [](const Sample& s) { return s.growth("uss_mb"); };
+    const auto anon_growth = [](const Sample& s) { return s.growth("anon_mb"); };
     const auto calls_uss = [](const Sample& s) {
         return s.at("after_calls", "uss_mb") - s.at("idle", "uss_mb");
+    };
+    const auto calls_anon = [](const Sample& s) {
+        return s.at("after_calls", "anon_mb") - s.at("idle", "anon_mb");
     };
     const auto line = [](const char* what, const std::vector<double>& v) {
         const auto s = zelk::bench::spread(v);
@@ -377,16 +384,29 @@ int drive(int runs) {
     line("reference PSS growth", values(reference, pss_growth));
     line("product USS growth", values(product, uss_growth));
     line("reference USS growth", values(reference, uss_growth));
+    line("product anonymous growth", values(product, anon_growth));
+    line("reference anonymous growth", values(reference, anon_growth));
     line("product USS growth after the calls", values(product, calls_uss));
     line("reference USS growth after the calls", values(reference, calls_uss));
+    line("product anonymous growth after the calls", values(product, calls_anon));
+    line("reference anonymous growth after the calls", values(reference, calls_anon));
     const double product_pss = zelk::bench::median(values(product, pss_growth));
     const double reference_pss = zelk::bench::median(values(reference, pss_growth));
     const double product_uss = zelk::bench::median(values(product, uss_growth));
     const double reference_uss = zelk::bench::median(values(reference, uss_growth));
-    std::printf("growth beyond the reference's: PSS %.1f MB, USS %.1f MB (aim: at most 5 MB)\n",
-                product_pss - reference_pss, product_uss - reference_uss);
+    const double product_anon = zelk::bench::median(values(product, anon_growth));
+    const double reference_anon = zelk::bench::median(values(reference, anon_growth));
+    const double product_calls = zelk::bench::median(values(product, calls_anon));
+    const double reference_calls = zelk::bench::median(values(reference, calls_anon));
+    std::printf(
+        "growth beyond the reference's: PSS %.1f MB, USS %.1f MB, anonymous %.1f MB, anonymous after the "
+        "calls %.1f MB (aim: at most 5 MB)\n",
+        product_pss - reference_pss, product_uss - reference_uss, product_anon - reference_anon,
+        product_calls - reference_calls);
     zelk::bench::print_figures({{"soak_pss_growth", product_pss, reference_pss, "MB"},
-                                {"soak_uss_growth", product_uss, reference_uss, "MB"}});
+                                {"soak_uss_growth", product_uss, reference_uss, "MB"},
+                                {"soak_anon_growth", product_anon, reference_anon, "MB"},
+                                {"soak_calls_anon_growth", product_calls, reference_calls, "MB"}});
     return 0;
 }
 
