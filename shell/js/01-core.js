@@ -100,34 +100,43 @@
 
     var listeners = Object.create(null);
     var nextListener = 1;
+    // Counts the changes of the listeners, so that a run of events looks its handlers up again only after
+    // one of them listened or unlistened.
+    var listenerChanges = 0;
 
     function listen(name, handler) {
         var id = nextListener++;
         (listeners[name] = listeners[name] || new Map()).set(id, handler);
+        listenerChanges++;
         return Promise.resolve(function unlisten() {
-            if (listeners[name]) {
-                listeners[name].delete(id);
+            if (listeners[name] && listeners[name].delete(id)) {
+                listenerChanges++;
             }
         });
     }
 
     // Called by the native side with an event name and the payloads of a run of events of that name, in
-    // the order they were emitted.
+    // the order they were emitted. Each event goes to the handlers there were when it came up.
     function deliverAll(name, payloads) {
+        var handlers = null;
+        var seen = -1;
         for (var i = 0; i < payloads.length; i++) {
-            deliver(name, payloads[i]);
+            if (seen !== listenerChanges) {
+                seen = listenerChanges;
+                handlers = listeners[name] ? Array.from(listeners[name].values()) : [];
+            }
+            deliver(name, payloads[i], handlers);
         }
     }
 
-    function deliver(name, payload) {
-        var handlers = listeners[name];
-        if (!handlers) {
+    function deliver(name, payload, handlers) {
+        if (handlers.length === 0) {
             return;
         }
         var event = { event: name, payload: payload };
-        for (var handler of Array.from(handlers.values())) {
+        for (var i = 0; i < handlers.length; i++) {
             try {
-                handler(event);
+                handlers[i](event);
             } catch (e) {
                 console.error(e);
             }

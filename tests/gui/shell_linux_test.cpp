@@ -435,6 +435,44 @@ Promise.all([s.event.listen('ws-activity', report), s.event.listen('ws-email', r
     EXPECT_TRUE(m_app->window_labels().empty());
 }
 
+// The events of one turn reach a page in one script, yet each still goes to the listeners there are when it
+// comes up: a listener that unlistens itself and listens another on the first event sees that event alone,
+// and the new one every event after it.
+TEST_F(LinuxShell, EachEventOfARunGoesToTheListenersThereAreWhenItComesUp) {
+    start_on_two_pages(R"(<!doctype html><title>events</title><script>
+const s = window.__SHELL__;
+const seen = [];
+let stopFirst = null;
+const second = e => {
+  seen.push('second:' + e.payload);
+  if (e.payload === '4') { s.core.invoke('report', {seen}); }
+};
+s.event.listen('ws-activity', e => {
+  seen.push('first:' + e.payload);
+  stopFirst();
+  s.event.listen('ws-activity', second);
+}).then(stop => { stopFirst = stop; return s.core.invoke('report', {listening: true}); });
+</script>)");
+    auto result = run_with([&] {
+        ASSERT_TRUE(wait_reports(2));
+        m_app->post_to_main([this] {
+            for (const char* payload : {"1", "2", "3", "4"}) {
+                m_app->emit("ws-activity", payload);
+            }
+        });
+        ASSERT_TRUE(wait_reports(4));
+        std::lock_guard lock(m_mutex);
+        for (const auto& report : m_reports) {
+            if (!report.args.contains("listening")) {
+                EXPECT_EQ(report.args["seen"],
+                          nlohmann::json::array({"first:1", "second:2", "second:3", "second:4"}))
+                    << report.label;
+            }
+        }
+    });
+    ASSERT_TRUE(result.ok()) << result.error();
+}
+
 // An event's delivery callback runs once the pages have run the event, not when it was handed to them: a
 // producer that bounds its events in flight by it bounds what waits for a slow page too. Each page reports
 // from its listener, and those reports travel on the same channel ahead of the answer to the event's script.
