@@ -1,5 +1,5 @@
 # `make test` and `make run` each install what is missing, configure and build first.
-.PHONY: all deps build test test-asan fuzz stress run bench format format-check clean
+.PHONY: all deps build test test-asan fuzz stress run bench package format format-check clean
 
 BUILD_DIR := build/dev
 NPROC := $(shell nproc)
@@ -43,6 +43,12 @@ bench: deps
 	cmake --preset bench
 	cmake --build --preset bench
 	sh bench/run-all.sh build/bench
+
+# The Debian package, build/package/<name>_<version>_<arch>.deb, from a Release build of its own.
+package: deps
+	cmake --preset package
+	cmake --build --preset package
+	cpack --preset package
 
 format:
 	git ls-files '*.cpp' '*.hpp' | xargs clang-format -i

@@ -2,7 +2,7 @@
 // backend on loopback over TLS, in one run:
 //
 //   product      fetch_todays_activities, the command as the page calls it: reads the configuration,
-//                builds the request, a new client, its own connection and handshake
+//                builds the request, a new client, on the connection the earlier requests left open
 //   floor        a fresh libcurl handle per request with a CA file holding one certificate: one full
 //                handshake per request and nothing else, the least a new connection can cost
 //   reused       one libcurl handle kept across requests, so its connection is reused (no handshake)

@@ -26,7 +26,9 @@
 #include "temp_dir.hpp"
 #include "tls_certs.hpp"
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -38,10 +40,12 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <gtk/gtk.h>
 #include <map>
@@ -197,6 +201,7 @@ class FrameServer {
     FrameServer& operator=(const FrameServer&) = delete;
 
     int port() const { return m_port; }
+    pid_t pid() const { return m_pid; }
 
     // The server exits when its input closes.
     void close_input() {
@@ -235,6 +240,43 @@ class FrameServer {
     int m_stdin = -1;
     FILE* m_stdout = nullptr;
     int m_port = 0;
+};
+
+// ---- CPU time --------------------------------------------------------------------------------------------
+
+// Time a thread has run on a processor, in nanoseconds (the scheduler's own count, finer than the clock
+// ticks of /proc/PID/stat). 0 once the thread is gone.
+std::uint64_t task_cpu_ns(pid_t pid, pid_t tid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/schedstat");
+    std::uint64_t ns = 0;
+    in >> ns;
+    return ns;
+}
+
+// The same summed over every thread of every process in the tree under `root`, leaving out the tree under
+// `excluded` (the frame server, whose work is the same for every client).
+std::uint64_t tree_cpu_ns(pid_t root, pid_t excluded) {
+    const std::vector<pid_t> left_out = zelk::bench::process_tree(excluded);
+    std::uint64_t ns = 0;
+    for (pid_t pid : zelk::bench::process_tree(root)) {
+        if (std::find(left_out.begin(), left_out.end(), pid) != left_out.end()) {
+            continue;
+        }
+        std::error_code ec;
+        for (const auto& task :
+             std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+            const pid_t tid = std::atoi(task.path().filename().c_str());
+            ns += task_cpu_ns(pid, tid);
+        }
+    }
+    return ns;
+}
+
+// The CPU time of the threads and processes a step is about, read at its start and at its end.
+struct CpuMark {
+    std::uint64_t tree = 0;   // every process of the run but the frame server
+    std::uint64_t worker = 0; // the client's own network thread (product or bare client)
+    std::uint64_t main = 0;   // this process's main thread (the product's App loop)
 };
 
 // ---- The bare Beast client -------------------------------------------------------------------------------
@@ -281,12 +323,18 @@ struct Sample {
     double native_micros_per_frame = 0; // product only: until the native listener saw the last frame
     double rss_growth_mb = 0;           // peak during the step less the resident size at its start
     double peak_rss_mb = 0;             // peak resident size of the whole process during the step
+    // CPU time per frame: every process of the run but the frame server; the client's network thread;
+    // this process's main thread.
+    double cpu_tree_us = 0;
+    double cpu_worker_us = 0;
+    double cpu_main_us = 0;
 };
 
 class Driver {
   public:
-    Driver(FrameServer& server, int rounds, std::function<void(int)> finish)
-        : m_server(server), m_finish(std::move(finish)) {
+    Driver(FrameServer& server, int rounds, std::function<void(int)> finish,
+           std::function<CpuMark(Client)> cpu)
+        : m_server(server), m_finish(std::move(finish)), m_cpu(std::move(cpu)) {
         for (int size : frame_sizes) {
             for (int client = 0; client < 3; ++client) {
                 m_plan.push_back({static_cast<Client>(client), size, warm_up_frames, false});
@@ -344,6 +392,7 @@ class Driver {
             return;
         }
         const auto done = Clock::now();
+        const CpuMark cpu = m_cpu(client);
         const long peak = zelk::bench::peak_rss_bytes();
         const Step& step = m_plan[m_current];
         if (count != m_expected[client]) {
@@ -362,6 +411,12 @@ class Driver {
             }
             sample.rss_growth_mb = static_cast<double>(std::max(0L, peak - m_rss_before)) / (1024.0 * 1024.0);
             sample.peak_rss_mb = static_cast<double>(peak) / (1024.0 * 1024.0);
+            const auto per_frame = [&](std::uint64_t after, std::uint64_t before) {
+                return static_cast<double>(after - std::min(after, before)) / 1000.0 / step.count;
+            };
+            sample.cpu_tree_us = per_frame(cpu.tree, m_cpu_before.tree);
+            sample.cpu_worker_us = per_frame(cpu.worker, m_cpu_before.worker);
+            sample.cpu_main_us = per_frame(cpu.main, m_cpu_before.main);
             m_samples[{client, step.size}].push_back(sample);
         }
         ++m_current;
@@ -408,6 +463,7 @@ class Driver {
             zelk::bench::reset_peak_rss();
         }
         m_rss_before = zelk::bench::current_rss_bytes();
+        m_cpu_before = m_cpu(step.client);
         m_step_start = Clock::now();
         m_server.send(json{{"seq", m_current},
                            {"cmd", "burst"},
@@ -418,6 +474,8 @@ class Driver {
 
     FrameServer& m_server;
     std::function<void(int)> m_finish;
+    std::function<CpuMark(Client)> m_cpu;
+    CpuMark m_cpu_before;
     std::vector<Step> m_plan;
     std::size_t m_current = 0;
     std::set<std::string> m_open_paths;
@@ -601,13 +659,28 @@ int run(const zelk::test::TempDir& work, const Options& options, std::FILE* resu
     auto app = shell::App::create(shell::make_linux_platform(), make_context());
     shell::App* raw_app = app.get();
     Reference reference;
-    Driver driver(server, options.rounds, [raw_app, &reference](int code) {
-        if (reference.window != nullptr) {
-            gtk_widget_destroy(reference.window);
-            reference.window = nullptr;
-        }
-        raw_app->exit(code);
-    });
+    // The network threads' ids, for their CPU time; set by the threads as they start.
+    std::array<std::atomic<pid_t>, 2> worker_tids{};
+    const pid_t self = getpid();
+    const pid_t server_pid = server.pid();
+    Driver driver(
+        server, options.rounds,
+        [raw_app, &reference](int code) {
+            if (reference.window != nullptr) {
+                gtk_widget_destroy(reference.window);
+                reference.window = nullptr;
+            }
+            raw_app->exit(code);
+        },
+        [&worker_tids, self, server_pid](Client client) {
+            CpuMark mark;
+            mark.tree = tree_cpu_ns(self, server_pid);
+            if (client != webview) {
+                mark.worker = task_cpu_ns(self, worker_tids[client].load());
+            }
+            mark.main = task_cpu_ns(self, self);
+            return mark;
+        });
     reference.driver = &driver;
 
     app->on_invoke([&driver](shell::Invocation& call) {
@@ -638,10 +711,16 @@ int run(const zelk::test::TempDir& work, const Options& options, std::FILE* resu
     // one-thread loop, as the agent's network loop is.
     net::io_context product_io{1};
     auto product_guard = net::make_work_guard(product_io);
-    std::thread product_thread([&product_io] { product_io.run(); });
+    std::thread product_thread([&product_io, &worker_tids] {
+        worker_tids[product] = gettid();
+        product_io.run();
+    });
     net::io_context bare_io;
     auto bare_guard = net::make_work_guard(bare_io);
-    std::thread bare_thread([&bare_io] { bare_io.run(); });
+    std::thread bare_thread([&bare_io, &worker_tids] {
+        worker_tids[bare] = gettid();
+        bare_io.run();
+    });
     ssl::context bare_tls(ssl::context::tls_client);
     bare_tls.load_verify_file(certs.ca_cert.string());
 
@@ -745,6 +824,12 @@ int run(const zelk::test::TempDir& work, const Options& options, std::FILE* resu
         line("webview WebSocket", values_of(w, &Sample::micros_per_frame), "us/frame");
         line("shell event / webview, a round", event_ratio, "");
         line("page / webview, a round", page_ratio, "");
+        line("product CPU, all processes", values_of(p, &Sample::cpu_tree_us), "us/frame");
+        line("bare Beast CPU, all processes", values_of(b, &Sample::cpu_tree_us), "us/frame");
+        line("webview CPU, all processes", values_of(w, &Sample::cpu_tree_us), "us/frame");
+        line("product CPU, network thread", values_of(p, &Sample::cpu_worker_us), "us/frame");
+        line("bare Beast CPU, its thread", values_of(b, &Sample::cpu_worker_us), "us/frame");
+        line("product CPU, main thread", values_of(p, &Sample::cpu_main_us), "us/frame");
         line("product peak RSS growth", values_of(p, &Sample::rss_growth_mb), "MB");
         line("bare Beast peak RSS growth", values_of(b, &Sample::rss_growth_mb), "MB");
         line("product peak RSS", values_of(p, &Sample::peak_rss_mb), "MB");
@@ -759,6 +844,11 @@ int run(const zelk::test::TempDir& work, const Options& options, std::FILE* resu
                            webview_frame, "us/frame"});
         figures.push_back(
             {"relay_" + tag + "_shell_event_vs_bare_beast", product_event, bare_frame, "us/frame"});
+        figures.push_back({"relay_" + tag + "_cpu_vs_webview_websocket", median_of(p, &Sample::cpu_tree_us),
+                           median_of(w, &Sample::cpu_tree_us), "us/frame"});
+        figures.push_back({"relay_" + tag + "_network_thread_cpu_vs_bare_beast",
+                           median_of(p, &Sample::cpu_worker_us), median_of(b, &Sample::cpu_worker_us),
+                           "us/frame"});
         // Growth of the peak over the step's starting size. The bare client's growth is below what this
         // measures (it holds one frame at a time), so its figure is floored at 1 MB to keep the ratio finite.
         figures.push_back({"relay_" + tag + "_peak_rss_growth_vs_bare_beast",

@@ -65,7 +65,7 @@ constexpr std::string_view bench_page = R"html(<!doctype html>
 (function () {
     'use strict';
     const shell = window.__SHELL__;
-    const handlers = window.webkit.messageHandlers;
+    const handlers = window.webkit && window.webkit.messageHandlers;
     const send = shell ? (v) => shell.core.invoke('echo', v) : (v) => handlers.echo.postMessage(v);
     const control = shell ? (v) => shell.core.invoke('control', v) : (v) => handlers.control.postMessage(v);
 

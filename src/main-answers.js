@@ -45,6 +45,10 @@
     function messageBlock(text) {
         const block = make('div', 'message-block');
         block.innerHTML = sanitizeHtml(String(text));
+        // An answer in plain text shows its own line breaks; one laid out with p and br keeps its markup's.
+        if (!block.querySelector('p, br')) {
+            block.classList.add('plain-lines');
+        }
         return block;
     }
 
@@ -242,7 +246,7 @@
         }
         setBusy(true);
         el.textInput.value = '';
-        el.textInput.style.height = '20px';
+        ZelkMain.promptToOneLine();
         setTimeout(ZelkMain.resizeWindow, 50);
 
         const invoke = ZelkMain.getInvoke();
@@ -267,6 +271,10 @@
     el.textInput.addEventListener('keydown', (event) => {
         if (event.key === 'Enter' && !event.shiftKey) {
             event.preventDefault();
+            // The collapsed bubble shows no prompt, so nothing is sent from it.
+            if (!ZelkMain.isExpanded()) {
+                return;
+            }
             processMessage();
         }
     });

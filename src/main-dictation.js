@@ -137,7 +137,7 @@
                 setTimeout(() => ZelkMain.processMessage(), SEND_AFTER_STOP_MS);
             }
         } else {
-            el.textInput.style.height = '20px';
+            ZelkMain.promptToOneLine();
             setTimeout(ZelkMain.resizeWindow, RESIZE_AFTER_STOP_MS);
         }
     }

@@ -51,10 +51,10 @@
 
     const STYLE = `
 .notif-card { border-left: 4px solid #ffc107; padding: 14px; background: rgba(255, 255, 255, 0.06);
-  border-radius: 0 10px 10px 0; margin-bottom: 10px; }
+  border-radius: 0 10px 10px 0; margin-bottom: 10px; overflow-wrap: anywhere; }
 .notif-title { font-weight: 700; font-size: 14px; margin-bottom: 6px; }
 .notif-body { font-size: 13px; color: rgba(255, 255, 255, 0.85); line-height: 1.5; max-height: 200px;
-  overflow-y: auto; }
+  overflow-x: hidden; overflow-y: auto; }
 .notif-meta { font-size: 11px; color: rgba(255, 255, 255, 0.4); margin-top: 6px; }
 .notif-email-subject { font-weight: 600; margin-bottom: 8px; }
 .notif-email-body { font-size: 12px; line-height: 1.6; color: rgba(255, 255, 255, 0.8); padding: 8px;
@@ -71,6 +71,8 @@
     let resizeTimer = null;
     // Reply box id -> its reply configuration; entries stay for the life of the page.
     const replyConfigs = new Map();
+    // Reply box id -> 'sending' while its reply is on its way, 'sent' once it went; no entry when it may send.
+    const sendStates = new Map();
     // Keys of the WhatsApp messages that the poll has shown.
     const seenMsgIds = new Set();
 
@@ -99,6 +101,11 @@
             node.textContent = content;
         }
         return node;
+    }
+
+    // A meta line of several parts: an empty part is left out together with its separator.
+    function metaLine(...parts) {
+        return parts.map(text).filter((part) => part !== '').join(' · ');
     }
 
     // Outside text that may carry the allowed formatting.
@@ -189,6 +196,27 @@
         }
     }
 
+    // The draft in an answer: its `message`, else its `response`, else the whole answer.
+    function chooseDraft(answer) {
+        if (typeof answer !== 'string') {
+            return answer;
+        }
+        let reply;
+        try {
+            reply = JSON.parse(answer);
+        } catch (notJson) {
+            return answer;
+        }
+        if (isObject(reply)) {
+            for (const value of [reply.message, reply.response]) {
+                if (value !== undefined && value !== null && value !== '') {
+                    return value;
+                }
+            }
+        }
+        return answer;
+    }
+
     // Asks the AI for a reply and puts it into the box, if the box is still there.
     function draftReply(boxId, prompt) {
         const invoke = ZelkMain.getInvoke();
@@ -200,21 +228,16 @@
                 return invoke('send_chat_message', { message: prompt });
             })
             .then((answer) => {
-                const raw = text(answer);
-                let draft = raw;
-                try {
-                    const reply = JSON.parse(raw);
-                    if (isObject(reply)) {
-                        draft = reply.message || reply.response || raw;
-                    }
-                } catch (notJson) {
-                    draft = raw;
+                const draft = chooseDraft(answer);
+                // Only text is a draft: anything else would reach the customer as "[object Object]" or the
+                // like.
+                if (typeof draft !== 'string') {
+                    throw new Error('the draft is not text');
                 }
-                // The box holds plain text: tags in the draft are dropped, not interpreted.
-                draft = text(draft).replace(/<[^>]*>/g, '').trim();
                 const box = document.getElementById(boxId);
                 if (box) {
-                    box.value = draft;
+                    // The box holds plain text: tags in the draft are dropped, not interpreted.
+                    box.value = draft.replace(/<[^>]*>/g, '').trim();
                 }
             })
             .catch((error) => {
@@ -234,9 +257,12 @@
         }
         const message = box.value.trim();
         const config = replyConfigs.get(boxId);
-        if (!message || !config) {
+        // A reply goes out once: clicks while it is on its way, and after it went, send nothing. Only a
+        // failed send may be tried again.
+        if (!message || !config || sendStates.has(boxId)) {
             return;
         }
+        sendStates.set(boxId, 'sending');
         const card = box.closest('.notif-card');
         const button = card ? card.querySelector('.notif-send') : null;
         if (button) {
@@ -271,6 +297,7 @@
                 throw new Error(`no reply channel ${config.channel}`);
             })
             .then(() => {
+                sendStates.set(boxId, 'sent');
                 if (button) {
                     button.textContent = '✓ Sent';
                     button.style.background = '#28a745';
@@ -278,6 +305,7 @@
             })
             .catch((error) => {
                 console.error('Reply failed:', ZelkMain.errorText(error));
+                sendStates.delete(boxId);
                 if (button) {
                     button.textContent = 'Failed — Retry';
                     button.style.opacity = '1';
@@ -289,16 +317,13 @@
         switch (type) {
         case 'activity_reminder': {
             const meta = n.relatedToName
-                ? `${text(n.relatedToType)}: ${text(n.relatedToName)} · ${text(n.reminderLabel)}`
+                ? metaLine(`${text(n.relatedToType)}: ${text(n.relatedToName)}`, n.reminderLabel)
                 : text(n.reminderLabel);
             return [n.title || 'Reminder', n.message || n.activitySubject || '', meta];
         }
         case 'new_lead': {
-            const meta = [
-                n.source ? `Source: ${text(n.source)}` : '',
-                n.lookingFor ? `Looking for: ${text(n.lookingFor)}` : '',
-                text(n.phone),
-            ].filter((part) => part !== '').join(' · ');
+            const meta = metaLine(n.source ? `Source: ${text(n.source)}` : '',
+                                  n.lookingFor ? `Looking for: ${text(n.lookingFor)}` : '', n.phone);
             return ['New Lead Captured', text(n.leadName) + (n.company ? ` — ${text(n.company)}` : ''), meta];
         }
         case 'lead_assigned':
@@ -335,7 +360,7 @@
         const c = isObject(data.conversation) ? data.conversation : {};
         const name = text(m.from_name || c.remote_name || m.from_phone || '');
         const phone = text(m.from_phone || c.remote_phone || '');
-        showNotifPopup('new_message', `WhatsApp: ${name}`, m.body || '', `${phone} · ${text(m.source || 'whatsapp')}`, {
+        showNotifPopup('new_message', `WhatsApp: ${name}`, m.body || '', metaLine(phone, m.source || 'whatsapp'), {
             channel: 'whatsapp',
             aiPrompt: `Draft a short professional WhatsApp reply for this incoming message from ${name}: ` +
                 `"${text(m.body)}". Keep it concise and friendly. Only give the reply text, nothing else.`,
@@ -375,7 +400,7 @@
         const account = isObject(data.account) ? data.account : {};
         const from = email.from_name || email.from_email;
         showNotifPopup('new_email', `Email: ${text(from || 'Unknown')}`, emailBlock(email),
-                       `${text(email.account_email)} · ${text(email.folder_name || 'Inbox')}`, {
+                       metaLine(email.account_email, email.folder_name || 'Inbox'), {
                            channel: 'email',
                            aiPrompt: `Draft a professional email reply for this incoming email from ${text(from)} ` +
                                `with subject "${text(email.subject)}". Keep it professional and concise. ` +
@@ -545,9 +570,11 @@
         const settings = (window.__SHELL__ && window.__SHELL__.settings) || {};
         if (settings.backendHost) {
             const base = `wss://${settings.backendHost}`;
-            connectWs(`${base}${STREAM_PATHS.activity}?token=${token}`, handleActivityWsMessage);
-            connectWs(`${base}${STREAM_PATHS.whatsapp}?token=${token}`, handleWhatsappWsMessage);
-            connectWs(`${base}${STREAM_PATHS.email}?token=${token}`, handleEmailWsMessage);
+            // Encoded as the native relay does: a token holding "&", "#" or a blank stays one parameter.
+            const query = `?token=${encodeURIComponent(text(token))}`;
+            connectWs(`${base}${STREAM_PATHS.activity}${query}`, handleActivityWsMessage);
+            connectWs(`${base}${STREAM_PATHS.whatsapp}${query}`, handleWhatsappWsMessage);
+            connectWs(`${base}${STREAM_PATHS.email}${query}`, handleEmailWsMessage);
         } else {
             console.error('Notification sockets not opened: no backend host in the settings');
         }
@@ -561,6 +588,7 @@
     document.head.appendChild(style);
 
     window._sendReply = _sendReply;
+    window._replyConfigs = replyConfigs;
     Object.assign(ZelkMain, {
         initNotifications,
         connectWs,

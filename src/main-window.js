@@ -189,6 +189,8 @@
         const prompt = el.textInput;
         const text = prompt.value;
         if (Array.from(text).length > PROMPT_SHORT_LIMIT || text.includes('\n')) {
+            // Laid out at the grown prompt's width before its height is measured.
+            el.inputContainer.classList.add('multiline');
             prompt.style.height = 'auto';
             const style = getComputedStyle(prompt);
             const content = prompt.scrollHeight - parseFloat(style.paddingTop) - parseFloat(style.paddingBottom);
@@ -201,10 +203,17 @@
             const wasGrown = prompt.style.height !== '' && prompt.style.height !== `${PROMPT_LINE_HEIGHT}px`;
             prompt.style.height = `${PROMPT_LINE_HEIGHT}px`;
             prompt.style.overflowY = 'hidden';
+            el.inputContainer.classList.remove('multiline');
             if (wasGrown) {
                 setTimeout(resizeWindow, 50);
             }
         }
+    }
+
+    // The prompt back to one line, as a sent request or an empty stop of a dictation leaves it.
+    function promptToOneLine() {
+        el.textInput.style.height = `${PROMPT_LINE_HEIGHT}px`;
+        el.inputContainer.classList.remove('multiline');
     }
 
     function toggleExpansion() {
@@ -223,6 +232,8 @@
             el.inputContainer.classList.remove('expanded');
             el.inputContainer.classList.add('collapsed');
             barItems.forEach((item) => item.classList.add('hidden'));
+            // Keys typed into the bubble must not reach the hidden prompt.
+            el.textInput.blur();
             el.responseArea.classList.remove('active');
             runHook('stopRecording', 'collapse');
             resizeWindow();
@@ -344,6 +355,7 @@
         waitForShell,
         resizeWindow,
         autoResize,
+        promptToOneLine,
         toggleExpansion,
         forceLogout,
         isExpanded: () => isExpanded,

@@ -28,6 +28,35 @@
         RETURN_TRUSTED_TYPE: false
     });
 
+    // Elements whose content the parser keeps apart: a template's content lives in a fragment of its own, and
+    // xmp, iframe, noembed, noframes, plaintext and noscript hold theirs as raw text (noscript only where
+    // scripting runs; this parser builds elements from it). The library drops each of them with its text,
+    // since a raw text that looks like markup is a known attack on it. Their text is put in their place first,
+    // as one text node, which stays text whatever it looks like; script and style inside still go.
+    var TEXT_ONLY = { template: 1, xmp: 1, iframe: 1, noembed: 1, noframes: 1, plaintext: 1, noscript: 1 };
+
+    function textOf(node) {
+        var copy = node.content ? node.content.cloneNode(true) : node.cloneNode(true);
+        var dropped = copy.querySelectorAll('script, style');
+        for (var i = 0; i < dropped.length; i++) {
+            dropped[i].parentNode.removeChild(dropped[i]);
+        }
+        return copy.textContent;
+    }
+
+    purifier.addHook('uponSanitizeElement', function (node, data) {
+        if (!TEXT_ONLY[data.tagName] || !node.parentNode) {
+            return;
+        }
+        var text = textOf(node);
+        while (node.firstChild) {
+            node.removeChild(node.firstChild);
+        }
+        if (text !== '') {
+            node.parentNode.insertBefore(node.ownerDocument.createTextNode(text), node.nextSibling);
+        }
+    });
+
     function sanitizeHtml(text) {
         if (text === null || text === undefined) {
             return '';

@@ -3,6 +3,8 @@
 # then the Node packages of the stand-in backend and the page tests. Runs as root with no input.
 # libclang-rt-dev is the sanitizer and libFuzzer runtime of the default clang, for `make fuzz`.
 # The GStreamer sound plug-ins are how the web engine finds a real microphone for dictation.
+# `file` is how CPack tells the programs it hands to dpkg-shlibdeps (`make package`).
+# xfce4-panel and xfwm4 are the real status tray and window manager of the GUI tests that need them.
 set -eu
 
 PACKAGES="
@@ -12,8 +14,8 @@ libgtk-3-dev libwebkit2gtk-4.1-dev
 libboost1.81-dev libcurl4-openssl-dev libssl-dev
 nlohmann-json3-dev libtomlplusplus-dev libspdlog-dev
 libbrotli-dev libpng-dev libx11-dev libxrandr-dev libxtst-dev
-xvfb xauth dbus dbus-x11 x11-utils xfce4-panel
-nodejs openssl valgrind
+xvfb xauth dbus dbus-x11 x11-utils xfce4-panel xfwm4
+nodejs openssl valgrind file
 chromium fonts-noto-color-emoji xdotool
 fonts-symbola
 gstreamer1.0-pulseaudio gstreamer1.0-alsa

@@ -1,13 +1,9 @@
 // Errors of the page reach the shell's log: every console.error line, uncaught exceptions (script errors
-// included) and unhandled promise rejections. They are sent as text to the native side, which writes one
-// error record per message. Runs before every other script of the page.
+// included) and unhandled promise rejections. They are sent as text to the native side, through the script
+// API's bridge (shell/js/01-core.js), which writes one error record per message. Runs before every other
+// script of the page, so its listeners come first.
 (function () {
     'use strict';
-    var handlers = window.webkit && window.webkit.messageHandlers;
-    var channel = handlers && handlers.__shell_console;
-    if (!channel) {
-        return;
-    }
 
     function describe(value) {
         if (typeof value === 'string') {
@@ -27,7 +23,10 @@
 
     function report(text) {
         try {
-            channel.postMessage(String(text));
+            var shell = window.__SHELL__;
+            if (shell && typeof shell.__reportError === 'function') {
+                shell.__reportError(String(text));
+            }
         } catch (e) {
             // Nothing more can be done for a message that cannot be sent.
         }

@@ -10,11 +10,46 @@
     if (window.__SHELL__ && window.__SHELL__.core) {
         return;
     }
-    var channel = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.__shell;
-    // The window's bridge key, handed over once by the native side right after this script. Every call
-    // carries it: the native side answers only calls that carry it, so a frame inside the page, which
-    // never receives this script, cannot use the channel on its own.
-    var bridgeKey = '';
+    // The channel to the native side is not in this world: a script of the bridge's own world, which page
+    // script cannot enter, holds it and the window's key. Calls go to that script as events on the hub, an
+    // element that only the two scripts ever hold, and the answers come back the same way.
+    //
+    // This script runs before any script of the page, and takes here everything it calls later with a
+    // call's text, the hub or an answer, so that a page that replaces JSON.stringify, JSON.parse, the event
+    // functions or their getters afterwards gets none of them.
+    var uncurry = Function.prototype.bind.bind(Function.prototype.call);
+    var stringify = JSON.stringify;
+    var parse = JSON.parse;
+    var PromiseRef = Promise;
+    var MessageEventRef = MessageEvent;
+    var dispatch = uncurry(EventTarget.prototype.dispatchEvent);
+    var eventData = uncurry(Object.getOwnPropertyDescriptor(MessageEvent.prototype, 'data').get);
+    var eventId = uncurry(Object.getOwnPropertyDescriptor(MessageEvent.prototype, 'lastEventId').get);
+    var slice = uncurry(String.prototype.slice);
+    var charCodeAt = uncurry(String.prototype.charCodeAt);
+    var maxValues = 100000;
+
+    var hub = document.createElement('span');
+    var ready = false;
+    var pending = Object.create(null);
+    var nextCall = 1;
+    hub.addEventListener('__shell_ready', function () {
+        ready = true;
+    });
+    hub.addEventListener('__shell_answer', settle);
+    function announce() {
+        document.dispatchEvent(new MouseEvent('__shell_hub', { relatedTarget: hub }));
+    }
+    function onAsk() {
+        announce();
+        if (ready) {
+            document.removeEventListener('__shell_ask', onAsk, true);
+        }
+    }
+    announce();
+    if (!ready) {
+        document.addEventListener('__shell_ask', onAsk, true);
+    }
 
     function errorText(e) {
         if (typeof e === 'string') {
@@ -23,6 +58,9 @@
         return String((e && e.message) || e);
     }
 
+    // A call's JSON text, with the values counted as they are written: a value too large for one call (a
+    // sparse array with a length of ten million, say) is refused here, after at most that many steps,
+    // rather than written out in full.
     function encodeCall(name, args) {
         if (args instanceof ArrayBuffer || ArrayBuffer.isView(args)) {
             var bytes = args instanceof ArrayBuffer ? new Uint8Array(args)
@@ -31,112 +69,104 @@
             for (var i = 0; i < bytes.length; i += 0x8000) {
                 binary += String.fromCharCode.apply(null, bytes.subarray(i, i + 0x8000));
             }
-            return JSON.stringify({ key: bridgeKey, name: String(name), bytes: btoa(binary) });
+            return stringify({ name: String(name), bytes: btoa(binary) });
         }
-        // Arguments with long strings go as they are, so the strings are not escaped here and parsed again
-        // on the native side; only a plain object of plain values qualifies, which reads the same either way.
-        if (carriesLongStrings(args)) {
-            return { key: bridgeKey, name: String(name), args: args };
-        }
-        return JSON.stringify({ key: bridgeKey, name: String(name), args: args === undefined ? null : args });
+        var values = 0;
+        return stringify({ name: String(name), args: args === undefined ? null : args }, function (key, value) {
+            if (++values > maxValues + 3) {
+                throw 'Invalid call: the message holds more than ' + maxValues + ' values';
+            }
+            return value;
+        });
     }
 
-    function carriesLongStrings(args) {
-        if (!args || typeof args !== 'object' || Object.getPrototypeOf(args) !== Object.prototype) {
-            return false;
+    // The answer is a value's JSON text, or "!" and the error text.
+    function settle(event) {
+        var id = eventId(event);
+        var call = pending[id];
+        if (!call) {
+            return;
         }
-        var total = 0;
-        for (var key in args) {
-            if (!Object.prototype.hasOwnProperty.call(args, key)) {
-                continue;
-            }
-            var value = args[key];
-            var type = typeof value;
-            if (type === 'string') {
-                total += value.length;
-            } else if (value !== null && type !== 'boolean' && !(type === 'number' && isFinite(value))) {
-                return false;
-            }
+        delete pending[id];
+        var text = eventData(event);
+        if (charCodeAt(text, 0) === 33) {
+            call.reject(slice(text, 1));
+            return;
         }
-        return total >= 65536;
+        var value;
+        try {
+            value = parse(text);
+        } catch (e) {
+            call.reject(errorText(e));
+            return;
+        }
+        call.resolve(value);
     }
 
     function invoke(name, args) {
-        return new Promise(function (resolve, reject) {
-            if (!channel) {
+        return new PromiseRef(function (resolve, reject) {
+            if (!ready) {
                 reject('The native bridge is not available');
                 return;
             }
-            var message;
+            var text;
             try {
-                message = encodeCall(name, args);
+                text = encodeCall(name, args);
             } catch (e) {
                 reject(errorText(e));
                 return;
             }
-            // The answer is a value's JSON text, "!" and the error text, or a large value as it is in {v}.
-            channel.postMessage(message).then(function (text) {
-                if (typeof text !== 'string') {
-                    resolve(text.v);
-                    return;
-                }
-                if (text.charCodeAt(0) === 33) {
-                    reject(text.slice(1));
-                    return;
-                }
-                var value;
-                try {
-                    value = JSON.parse(text);
-                } catch (e) {
-                    reject(errorText(e));
-                    return;
-                }
-                resolve(value);
-            }, function (e) {
-                reject(errorText(e));
-            });
+            var id = '' + nextCall++;
+            pending[id] = { resolve: resolve, reject: reject };
+            dispatch(hub, new MessageEventRef('__shell_call', { __proto__: null, data: text, lastEventId: id }));
         });
     }
 
+    // For the page-error script (00-console.js): one error's text to the native side's log.
+    function reportError(text) {
+        if (ready) {
+            dispatch(hub, new MessageEventRef('__shell_error', { __proto__: null, data: '' + text }));
+        }
+    }
+
     var listeners = Object.create(null);
+    // The handlers of each name as an array, as an event is delivered to them: made again only after a
+    // listener came or went, not for every event of a busy stream.
+    var handlerLists = Object.create(null);
     var nextListener = 1;
-    // Counts the changes of the listeners, so that a run of events looks its handlers up again only after
-    // one of them listened or unlistened.
-    var listenerChanges = 0;
 
     function listen(name, handler) {
         var id = nextListener++;
         (listeners[name] = listeners[name] || new Map()).set(id, handler);
-        listenerChanges++;
+        delete handlerLists[name];
         return Promise.resolve(function unlisten() {
-            if (listeners[name] && listeners[name].delete(id)) {
-                listenerChanges++;
+            if (listeners[name]) {
+                listeners[name].delete(id);
+                delete handlerLists[name];
             }
         });
     }
 
     // Called by the native side with an event name and the payloads of a run of events of that name, in
-    // the order they were emitted. Each event goes to the handlers there were when it came up.
+    // the order they were emitted.
     function deliverAll(name, payloads) {
-        var handlers = null;
-        var seen = -1;
         for (var i = 0; i < payloads.length; i++) {
-            if (seen !== listenerChanges) {
-                seen = listenerChanges;
-                handlers = listeners[name] ? Array.from(listeners[name].values()) : [];
-            }
-            deliver(name, payloads[i], handlers);
+            deliver(name, payloads[i]);
         }
     }
 
-    function deliver(name, payload, handlers) {
-        if (handlers.length === 0) {
+    function deliver(name, payload) {
+        var handlers = listeners[name];
+        if (!handlers) {
             return;
         }
+        // A listener that comes or goes while the event is delivered changes the list for the next event,
+        // not this one's.
+        var list = handlerLists[name] || (handlerLists[name] = Array.from(handlers.values()));
         var event = { event: name, payload: payload };
-        for (var i = 0; i < handlers.length; i++) {
+        for (var i = 0; i < list.length; i++) {
             try {
-                handlers[i](event);
+                list[i](event);
             } catch (e) {
                 console.error(e);
             }
@@ -189,26 +219,49 @@
         window: { getCurrentWindow: function () { return currentWindow; } },
         settings: {},
         __label: '',
-        __setBridgeKey: function (key) {
-            if (!bridgeKey) {
-                bridgeKey = String(key);
-            }
-            delete shell.__setBridgeKey;
-        },
+        __reportError: reportError,
         __deliver: deliverAll
     };
     Object.defineProperty(window, '__SHELL__', { value: shell, writable: false, configurable: false });
 
-    // Drag regions: a primary press on the marked element itself (not on a child) moves the window; a double
-    // click toggles the maximised state.
-    document.addEventListener('mousedown', function (e) {
-        if (e.button !== 0 || !(e.target instanceof Element) || !e.target.hasAttribute('data-shell-drag-region')) {
-            return;
-        }
-        e.preventDefault();
-        var op = e.detail === 2 ? 'toggle_maximize' : 'start_dragging';
+    // Drag regions: a primary press on the marked element itself (not on a child) moves the window. A double
+    // click toggles the maximised state at its second release, and only when the pointer has not moved since
+    // that press; moving it while pressed drags the window instead.
+    var secondPress = null;
+
+    function onDragRegion(e) {
+        return e.button === 0 && e.target instanceof Element && e.target.hasAttribute('data-shell-drag-region');
+    }
+
+    function runWindowOp(op) {
         windowOp(op).catch(function (error) {
             console.warn(error);
         });
+    }
+
+    document.addEventListener('mousedown', function (e) {
+        secondPress = null;
+        if (!onDragRegion(e)) {
+            return;
+        }
+        e.preventDefault();
+        if (e.detail === 2) {
+            secondPress = { x: e.screenX, y: e.screenY };
+        } else {
+            runWindowOp('start_dragging');
+        }
+    }, true);
+    document.addEventListener('mousemove', function (e) {
+        if (secondPress && (e.buttons & 1) && (e.screenX !== secondPress.x || e.screenY !== secondPress.y)) {
+            secondPress = null;
+            runWindowOp('start_dragging');
+        }
+    }, true);
+    document.addEventListener('mouseup', function (e) {
+        var press = secondPress;
+        secondPress = null;
+        if (press && e.button === 0 && e.detail === 2 && e.screenX === press.x && e.screenY === press.y) {
+            runWindowOp('toggle_maximize');
+        }
     }, true);
 })();

@@ -91,12 +91,30 @@ Capability parse(const nlohmann::json& doc) {
     if (permissions == doc.end() || !permissions->is_array()) {
         throw Invalid("\"permissions\" must be an array of operation names");
     }
-    for (const auto& p : *permissions) {
+    auto add_grant = [&](const nlohmann::json& p, const std::vector<std::string>& window_patterns) {
         if (!p.is_string() || !valid_operation(p.get_ref<const std::string&>())) {
             throw Invalid("\"permissions\" must hold operation names of the form group.operation, found " +
                           p.dump());
         }
-        cap.grants.push_back(Grant{p.get<std::string>(), windows, webviews, local_only});
+        cap.grants.push_back(Grant{p.get<std::string>(), window_patterns, webviews, local_only});
+    };
+    for (const auto& p : *permissions) {
+        if (!p.is_object()) {
+            add_grant(p, windows);
+            continue;
+        }
+        // A group of operations for some of the windows only.
+        const auto group_windows = string_list(p, "windows");
+        if (group_windows.empty()) {
+            throw Invalid("a group of permissions must name at least one window pattern");
+        }
+        auto operations = p.find("permissions");
+        if (operations == p.end() || !operations->is_array()) {
+            throw Invalid("a group of permissions must hold \"permissions\", an array of operation names");
+        }
+        for (const auto& operation : *operations) {
+            add_grant(operation, group_windows);
+        }
     }
 
     if (auto commands = doc.find("commands"); commands != doc.end()) {

@@ -111,8 +111,11 @@ class Stamp {
     bool m_valid = false;
 };
 
-// Whether a byte at message[i] begins a character that must not reach the log as it is: the C0 controls
-// and DEL, and the C1 controls in their UTF-8 form (C2 80 to C2 9F), which some terminals obey.
+// The length of the character at message[i] when it must not reach the log as it is, else 0: the C0
+// controls and DEL; the C1 controls in their UTF-8 form (C2 80 to C2 9F), which some terminals obey; and
+// the characters that make a line read differently from what it holds: the line and paragraph separators
+// (U+2028, U+2029, E2 80 A8 and A9, which some viewers break lines at) and the bidirectional controls
+// U+202A to U+202E and U+2066 to U+2069 (E2 80 AA to AE, E2 81 A6 to A9), which reorder what follows them.
 std::size_t control_length(std::string_view message, std::size_t i) {
     const auto byte = static_cast<unsigned char>(message[i]);
     if (byte < 0x20 || byte == 0x7F) {
@@ -124,28 +127,85 @@ std::size_t control_length(std::string_view message, std::size_t i) {
             return 2;
         }
     }
+    if (byte == 0xE2 && i + 2 < message.size()) {
+        const auto next = static_cast<unsigned char>(message[i + 1]);
+        const auto last = static_cast<unsigned char>(message[i + 2]);
+        if ((next == 0x80 && last >= 0xA8 && last <= 0xAE) ||
+            (next == 0x81 && last >= 0xA6 && last <= 0xA9)) {
+            return 3;
+        }
+    }
     return 0;
 }
 
 bool may_begin_control(unsigned char byte) {
-    return byte < 0x20 || byte == 0x7F || byte == 0xC2;
+    return byte < 0x20 || byte == 0x7F || byte == 0xC2 || byte == 0xE2;
 }
 
 // The position of the first byte from `i` on that may begin a control character, or the size. Looks at
-// sixteen bytes at a time where the processor can (eight elsewhere): a stream's frames are logged whole,
-// and a byte at a time cost more than the rest of relaying them.
+// sixty-four and sixteen bytes at a time where the processor can (eight elsewhere): a stream's frames are
+// logged whole, and a byte at a time cost more than the rest of relaying them.
 std::size_t next_possible_control(std::string_view message, std::size_t i) {
 #if defined(__SSE2__)
     const __m128i below_space = _mm_set1_epi8(0x1F);
     const __m128i del = _mm_set1_epi8(0x7F);
+    const __m128i without_0x20 = _mm_set1_epi8(static_cast<char>(0xDF));
     const __m128i c2 = _mm_set1_epi8(static_cast<char>(0xC2));
+    const __m128i e2 = _mm_set1_epi8(static_cast<char>(0xE2));
+    const __m128i without_low_bit = _mm_set1_epi8(static_cast<char>(0xFE));
+    const __m128i low_bit = _mm_set1_epi8(0x01);
+    const __m128i x80 = _mm_set1_epi8(static_cast<char>(0x80));
+    const __m128i xa8 = _mm_set1_epi8(static_cast<char>(0xA8));
+    const __m128i six = _mm_set1_epi8(6);
+    // Sixty-four bytes at a time while all are printable ASCII (a byte below 0x20 or above 0x7F is below
+    // 0x20 as a signed byte), then sixteen to find where one may begin.
+    const auto not_printable = [&](std::size_t at) {
+        const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(message.data() + at));
+        return _mm_or_si128(_mm_cmplt_epi8(block, _mm_set1_epi8(0x20)),
+                            _mm_cmpeq_epi8(block, _mm_set1_epi8(0x7F)));
+    };
+    while (i + 64 <= message.size()) {
+        const __m128i any = _mm_or_si128(_mm_or_si128(not_printable(i), not_printable(i + 16)),
+                                         _mm_or_si128(not_printable(i + 32), not_printable(i + 48)));
+        if (_mm_movemask_epi8(any) != 0) {
+            break;
+        }
+        i += 64;
+    }
     while (i + 16 <= message.size()) {
-        const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(message.data() + i));
-        // Unsigned byte <= 0x1F exactly when the smaller of it and 0x1F is the byte itself.
-        const __m128i hits =
-            _mm_or_si128(_mm_cmpeq_epi8(_mm_min_epu8(block, below_space), block),
-                         _mm_or_si128(_mm_cmpeq_epi8(block, del), _mm_cmpeq_epi8(block, c2)));
-        if (const int mask = _mm_movemask_epi8(hits); mask != 0) {
+        const char* at = message.data() + i;
+        const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+        // Unsigned byte <= 0x1F exactly when the smaller of it and 0x1F is the byte itself; C2 and E2 are
+        // the bytes that equal C2 once their 0x20 bit is cleared.
+        const __m128i hits = _mm_or_si128(
+            _mm_cmpeq_epi8(_mm_min_epu8(block, below_space), block),
+            _mm_or_si128(_mm_cmpeq_epi8(block, del), _mm_cmpeq_epi8(_mm_and_si128(block, without_0x20), c2)));
+        int mask = _mm_movemask_epi8(hits);
+        if (mask == 0) {
+            i += 16;
+            continue;
+        }
+        // E2 begins every character from U+2000 to U+2FFF, among them the quotation marks, dashes and the
+        // ellipsis of ordinary prose: where it stands, its two following bytes are looked at too, so that
+        // those do not stop the scan. The test lets through E2 80 A8-AE and E2 81 A6-AC (the third byte
+        // raised by 2 after 81 falls in A8-AE), a little more than is escaped; the byte-wise check decides.
+        // Near the end every E2 stops the scan.
+        if (const int leads = _mm_movemask_epi8(_mm_cmpeq_epi8(block, e2)); leads != 0) {
+            mask &= ~leads;
+            if (i + 18 <= message.size()) {
+                const __m128i second = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + 1));
+                const __m128i third = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + 2));
+                const __m128i second_is_80_or_81 =
+                    _mm_cmpeq_epi8(_mm_and_si128(second, without_low_bit), x80);
+                const __m128i raise = _mm_and_si128(second, low_bit);
+                const __m128i from_a8 = _mm_sub_epi8(_mm_add_epi8(third, _mm_add_epi8(raise, raise)), xa8);
+                const __m128i within_six = _mm_cmpeq_epi8(_mm_min_epu8(from_a8, six), from_a8);
+                mask |= leads & _mm_movemask_epi8(_mm_and_si128(second_is_80_or_81, within_six));
+            } else {
+                mask |= leads;
+            }
+        }
+        if (mask != 0) {
             return i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
         }
         i += 16;
@@ -158,9 +218,9 @@ std::size_t next_possible_control(std::string_view message, std::size_t i) {
     while (i + 8 <= message.size()) {
         std::uint64_t word = 0;
         std::memcpy(&word, message.data() + i, sizeof word);
-        // Some byte below 0x20, some byte 0x7F, some byte 0xC2.
+        // Some byte below 0x20, some byte 0x7F, 0xC2 or 0xE2; the byte-wise check below sorts them out.
         const std::uint64_t hits = ((word - ones * 0x20) & ~word & highs) | any_zero(word ^ (ones * 0x7F)) |
-                                   any_zero(word ^ (ones * 0xC2));
+                                   any_zero(word ^ (ones * 0xC2)) | any_zero(word ^ (ones * 0xE2));
         if (hits == 0) {
             i += 8;
             continue;
@@ -180,7 +240,8 @@ std::size_t next_possible_control(std::string_view message, std::size_t i) {
 }
 
 // The message with its control characters written as escapes, so that a message can never end its record
-// early and forge one of its own, nor drive a terminal that shows the log.
+// early and forge one of its own, drive a terminal that shows the log, or make its line read otherwise.
+// A byte below 0x80 is written \xHH (\n, \r and \t by name), a character above it \uHHHH.
 void append_message(std::string& out, std::string_view message) {
     static constexpr char hex[] = "0123456789abcdef";
     std::size_t clean_from = 0;
@@ -192,22 +253,33 @@ void append_message(std::string& out, std::string_view message) {
             continue;
         }
         out.append(message, clean_from, i - clean_from);
-        const auto code =
-            length == 1 ? static_cast<unsigned char>(message[i]) : static_cast<unsigned char>(message[i + 1]);
-        switch (code) {
-        case '\n':
-            out += "\\n";
-            break;
-        case '\r':
-            out += "\\r";
-            break;
-        case '\t':
-            out += "\\t";
-            break;
-        default:
-            out += length == 1 ? "\\x" : "\\u00";
-            out += hex[code >> 4];
-            out += hex[code & 0x0F];
+        const auto byte = [&](std::size_t k) {
+            return static_cast<unsigned>(static_cast<unsigned char>(message[i + k]));
+        };
+        if (length == 1) {
+            switch (byte(0)) {
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            default:
+                out += "\\x";
+                out += hex[byte(0) >> 4];
+                out += hex[byte(0) & 0x0F];
+            }
+        } else {
+            const unsigned code = length == 2
+                                      ? ((byte(0) & 0x1F) << 6) | (byte(1) & 0x3F)
+                                      : ((byte(0) & 0x0F) << 12) | ((byte(1) & 0x3F) << 6) | (byte(2) & 0x3F);
+            out += "\\u";
+            for (int shift = 12; shift >= 0; shift -= 4) {
+                out += hex[(code >> shift) & 0x0F];
+            }
         }
         i += length;
         clean_from = i;

@@ -13,19 +13,6 @@
 
 namespace shell {
 
-namespace {
-
-ssize_t read_retrying(int fd, char* buffer, std::size_t size) {
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, size);
-        if (n >= 0 || errno != EINTR) {
-            return n;
-        }
-    }
-}
-
-} // namespace
-
 std::string os_error_description(int code) {
     static const locale_t c_locale = ::newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
     const char* description = c_locale != nullptr ? ::strerror_l(code, c_locale) : nullptr;
@@ -76,47 +63,6 @@ int FileDescriptor::close() {
     }
     const int result = ::close(release());
     return result == 0 ? 0 : errno;
-}
-
-int read_whole_file(const std::filesystem::path& path, std::string& content) {
-    content.clear();
-    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) {
-        return errno;
-    }
-    // The size is only a first guess (files grow, /proc files report 0); reading goes on to the end.
-    struct stat info {};
-    if (::fstat(fd.get(), &info) == 0 && info.st_size > 0) {
-        content.reserve(static_cast<std::size_t>(info.st_size));
-    }
-    for (;;) {
-        if (content.size() == content.capacity()) {
-            // A file that fills its reservation exactly would otherwise double the buffer just to learn
-            // that it has ended, so ask for a few bytes on the stack first.
-            char probe[32];
-            const ssize_t n = read_retrying(fd.get(), probe, sizeof probe);
-            if (n < 0) {
-                return errno;
-            }
-            if (n == 0) {
-                return 0;
-            }
-            content.append(probe, static_cast<std::size_t>(n));
-            continue;
-        }
-        const std::size_t used = content.size();
-        content.resize(content.capacity());
-        const ssize_t n = read_retrying(fd.get(), content.data() + used, content.size() - used);
-        if (n < 0) {
-            const int error = errno;
-            content.resize(used);
-            return error;
-        }
-        content.resize(used + static_cast<std::size_t>(n));
-        if (n == 0) {
-            return 0;
-        }
-    }
 }
 
 } // namespace shell

@@ -2,7 +2,52 @@
 #include <cstring>
 #include <shell/utf8.hpp>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace shell {
+
+namespace {
+
+#if defined(__SSE2__)
+__m128i load16(const char* at) {
+    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+}
+
+// Each byte that a JSON string cannot hold as it is, or that is not ASCII, set to all ones.
+__m128i needs_care(__m128i block) {
+    return _mm_or_si128(
+        _mm_cmplt_epi8(block, _mm_set1_epi8(0x20)),
+        _mm_or_si128(_mm_cmpeq_epi8(block, _mm_set1_epi8('"')), _mm_cmpeq_epi8(block, _mm_set1_epi8('\\'))));
+}
+#endif
+
+// The position of the first byte from `pos` on that is not ASCII, or a position at most 15 bytes short of
+// the end when none is before it: sixty-four bytes at a time where the processor has SSE2. A stream's
+// frames are checked whole, and eight bytes at a time cost a tenth of relaying them.
+std::size_t skip_ascii(std::string_view text, std::size_t pos) {
+#if defined(__SSE2__)
+    const char* data = text.data();
+    while (text.size() - pos >= 64) {
+        const __m128i any = _mm_or_si128(_mm_or_si128(load16(data + pos), load16(data + pos + 16)),
+                                         _mm_or_si128(load16(data + pos + 32), load16(data + pos + 48)));
+        if (_mm_movemask_epi8(any) != 0) {
+            break;
+        }
+        pos += 64;
+    }
+    while (text.size() - pos >= 16) {
+        if (const int mask = _mm_movemask_epi8(load16(data + pos)); mask != 0) {
+            return pos + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+        }
+        pos += 16;
+    }
+#endif
+    return pos;
+}
+
+} // namespace
 
 std::size_t utf8_sequence_length(std::string_view text, std::size_t pos) {
     const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
@@ -41,7 +86,7 @@ std::size_t utf8_sequence_length(std::string_view text, std::size_t pos) {
 }
 
 bool is_valid_utf8(std::string_view text) {
-    for (std::size_t pos = 0; pos < text.size();) {
+    for (std::size_t pos = skip_ascii(text, 0); pos < text.size();) {
         // Eight ASCII bytes at a time: most text checked here is plain ASCII, and a byte at a time cost
         // more than anything else done with it.
         if (text.size() - pos >= 8) {
@@ -57,6 +102,9 @@ bool is_valid_utf8(std::string_view text) {
             return false;
         }
         pos += length;
+        if (length > 1) {
+            pos = skip_ascii(text, pos);
+        }
     }
     return true;
 }
@@ -69,6 +117,28 @@ void append_json_string(std::string& out, std::string_view text) {
     std::size_t pos = 0;
     const auto flush = [&] { out.append(text.data() + run, pos - run); };
     while (pos < text.size()) {
+#if defined(__SSE2__)
+        // Sixty-four plain characters at a time where the processor can, then sixteen: a byte below 0x20 or
+        // above 0x7F (both below 0x20 as signed bytes), a quote or a backslash stops the run where it stands.
+        while (text.size() - pos >= 64) {
+            const char* at = text.data() + pos;
+            const __m128i any =
+                _mm_or_si128(_mm_or_si128(needs_care(load16(at)), needs_care(load16(at + 16))),
+                             _mm_or_si128(needs_care(load16(at + 32)), needs_care(load16(at + 48))));
+            if (_mm_movemask_epi8(any) != 0) {
+                break;
+            }
+            pos += 64;
+        }
+        while (text.size() - pos >= 16) {
+            const __m128i hits = needs_care(load16(text.data() + pos));
+            if (const int mask = _mm_movemask_epi8(hits); mask != 0) {
+                pos += static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+                break;
+            }
+            pos += 16;
+        }
+#endif
         // Eight plain characters at a time: a word none of whose bytes is a control character, a quote, a
         // backslash or above 0x7F. The test may flag a plain byte next to one of those, never miss one;
         // a flagged word is looked at byte by byte.

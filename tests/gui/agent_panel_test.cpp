@@ -117,6 +117,44 @@ int contrast(const Picture& panel, const Blob& blob) {
     return differences[differences.size() / 2];
 }
 
+// How far apart the two clearly different colours inside the item's drawing lie, in luminance: the spread
+// between the darker and the lighter tenth of the pixels inside its outline (the box of what differs from
+// the panel, less a fifth at each side, where a plain shape's soft edge lies). A plain shape, such as a
+// badge drawn all in one colour, has next to none; a letter with the panel showing between its strokes has
+// the full contrast of the two.
+int spread_inside(const Picture& panel, const Blob& blob) {
+    const std::uint8_t* ground = &panel.rgb[((panel.height / 2) * panel.width + panel.width - 2) * 3];
+    unsigned left = blob.right, right = blob.left, top = panel.height, bottom = 0;
+    for (unsigned y = 2; y + 2 < panel.height; ++y) {
+        for (unsigned x = blob.left; x < blob.right; ++x) {
+            const std::uint8_t* px = &panel.rgb[(y * panel.width + x) * 3];
+            if (std::abs(px[0] - ground[0]) + std::abs(px[1] - ground[1]) + std::abs(px[2] - ground[2]) >
+                24) {
+                left = std::min(left, x);
+                right = std::max(right, x + 1);
+                top = std::min(top, y);
+                bottom = std::max(bottom, y + 1);
+            }
+        }
+    }
+    if (right <= left || bottom <= top) {
+        return 0;
+    }
+    const unsigned inset_x = (right - left) / 5;
+    const unsigned inset_y = (bottom - top) / 5;
+    std::vector<int> tones;
+    for (unsigned y = top + inset_y; y < bottom - inset_y; ++y) {
+        for (unsigned x = left + inset_x; x < right - inset_x; ++x) {
+            tones.push_back(luminance(&panel.rgb[(y * panel.width + x) * 3]));
+        }
+    }
+    if (tones.size() < 10) {
+        return 0;
+    }
+    std::sort(tones.begin(), tones.end());
+    return tones[tones.size() * 9 / 10] - tones[tones.size() / 10];
+}
+
 std::string theme_name(const std::string& theme) {
     return theme.ends_with(":dark") ? "dark" : "light";
 }
@@ -380,7 +418,7 @@ class PanelSession : public ::testing::Test {
 class AgentOnPanel : public PanelSession, public ::testing::WithParamInterface<const char*> {};
 
 // Both items are drawn, and drawn in the panel's own text colour, so they stand out from a light panel and
-// from a dark one alike.
+// from a dark one alike; and each shows its picture (the "Z"), not one plain shape such as a blank badge.
 TEST_P(AgentOnPanel, BothItemsShowInThePanelsOwnColour) {
     const std::string theme = GetParam();
     ASSERT_NO_FATAL_FAILURE(start_panel(theme));
@@ -393,6 +431,7 @@ TEST_P(AgentOnPanel, BothItemsShowInThePanelsOwnColour) {
     for (const Blob& blob : drawn_items(*shown)) {
         SCOPED_TRACE("item at x " + std::to_string(blob.left));
         EXPECT_GE(contrast(*shown, blob), 100);
+        EXPECT_GE(spread_inside(*shown, blob), 60) << "the item is drawn as one plain shape";
     }
 }
 

@@ -7,6 +7,7 @@
 #include "sni_watcher.hpp"
 
 #include <algorithm>
+#include <csignal>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <regex>
@@ -15,10 +16,14 @@
 namespace {
 
 using namespace std::chrono_literals;
+using zelk::test::ChildProcess;
 using zelk::test::DbusMenuNode;
+using zelk::test::Environment;
 using zelk::test::SniItemRef;
 using zelk::test::SniProperties;
 using zelk::test::SniWatcher;
+using zelk::test::XPosition;
+using zelk::test::XSize;
 using zelk::test::XTopLevel;
 
 // Bounds the wait for a change the agent makes while running; not an expected duration.
@@ -271,13 +276,72 @@ TEST_F(AgentProcess, QuitZelkFromTheMenuEndsTheProcessWithCodeZero) {
     EXPECT_EQ(status->code, 0) << agent_output();
 }
 
+// The signals that ask a program to end end the agent as "Quit Zelk" does: its items leave the bus, their
+// icon folders go, the log's last record is written and the exit code is 0.
+class AgentSignalled : public AgentProcess, public ::testing::WithParamInterface<int> {};
+
+TEST_P(AgentSignalled, EndsAsQuitZelkDoes) {
+    const int number = GetParam();
+    const std::string name = number == SIGTERM ? "SIGTERM" : number == SIGINT ? "SIGINT" : "SIGHUP";
+    // A runtime folder of the test's own, where the items keep their symbolic icons.
+    const std::filesystem::path runtime = home / "run";
+    std::filesystem::create_directories(runtime);
+    std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
+    auto icon_folders = [&] {
+        std::vector<std::string> found;
+        for (const auto& entry : std::filesystem::directory_iterator(runtime)) {
+            if (entry.path().filename().string().starts_with("shell-tray-icons-")) {
+                found.push_back(entry.path().filename().string());
+            }
+        }
+        return found;
+    };
+    start_agent({{"XDG_RUNTIME_DIR", runtime.string()}});
+    ASSERT_TRUE(wait_for_items());
+    EXPECT_EQ(icon_folders().size(), 2U) << "each template item keeps its icon in a folder of its own";
+    // Start-up's records are all written before the signal, so that the last one is the signal's.
+    ASSERT_TRUE(x->wait_until(
+        [&] {
+            return logged("Zelk Desktop Agent initialized successfully") &&
+                   logged("Background services started");
+        },
+        k_start_deadline))
+        << agent_output();
+
+    ASSERT_EQ(::kill(agent->pid(), number), 0);
+    auto status = agent->wait(k_change_deadline);
+    ASSERT_TRUE(status) << "the agent kept running after " << name;
+    EXPECT_EQ(status->signal, 0) << name << " ended the agent where it stood";
+    EXPECT_EQ(status->code, 0) << agent_output();
+
+    EXPECT_TRUE(watcher->wait_for_fewer_items(1, k_change_deadline)) << "an item stayed on the bus";
+    EXPECT_EQ(icon_folders(), std::vector<std::string>{});
+    std::istringstream lines(log_text());
+    std::string last;
+    for (std::string line; std::getline(lines, line);) {
+        if (!line.empty()) {
+            last = line;
+        }
+    }
+    EXPECT_TRUE(last.ends_with("][zelk_desktop_agent_lib][INFO] Received " + name + ", quitting")) << last;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Signals, AgentSignalled, ::testing::Values(SIGTERM, SIGINT, SIGHUP), [](const auto& info) {
+        return std::string(info.param == SIGTERM ? "Term" : info.param == SIGINT ? "Int" : "Hup");
+    });
+
 // The status-bar callbacks of the running agent, with `main` open.
 class AgentTray : public AgentProcess {
   protected:
     std::optional<AgentItems> items;
 
+    // What runs on the display before the agent starts.
+    virtual void start_desktop() {}
+
     void SetUp() override {
         AgentProcess::SetUp();
+        ASSERT_NO_FATAL_FAILURE(start_desktop());
         ASSERT_NO_FATAL_FAILURE(store_token("t"));
         ASSERT_NO_FATAL_FAILURE(start_agent());
         items = wait_for_items();
@@ -334,6 +398,85 @@ TEST_F(AgentTray, ShowZelkShowsAndFocusesMain) {
         EXPECT_TRUE(x->wait_until([&] { return viewable("Zelk AI Assistant") && x->has_focus(main->id); },
                                   k_change_deadline));
     }
+}
+
+// With a window manager (Debian's xfwm4), which places every window that is mapped anew unless it asks
+// for a place of its own: a window hidden and shown again comes back where the user left it, also after
+// the page has changed its size.
+class AgentTrayUnderWindowManager : public AgentTray {
+  protected:
+    std::unique_ptr<ChildProcess> window_manager;
+
+    void start_desktop() override {
+        Environment env = Environment::current();
+        env.set("HOME", home.path().string());
+        std::string why;
+        window_manager =
+            ChildProcess::spawn({"/usr/bin/xfwm4", "--compositor=off", "--sm-client-disable"}, env, &why);
+        ASSERT_NE(window_manager, nullptr) << why;
+        ASSERT_TRUE(x->wait_until([&] { return x->window_manager_running(); }, k_start_deadline))
+            << "xfwm4 did not start\n"
+            << window_manager->stderr_text();
+    }
+
+    void TearDown() override {
+        AgentTray::TearDown();
+        if (window_manager) {
+            window_manager->kill();
+        }
+    }
+
+    // Hides main with a click on the item and shows it with "Show Zelk".
+    void hide_and_show() {
+        ASSERT_NO_FATAL_FAILURE(click());
+        ASSERT_TRUE(x->wait_until([&] { return !viewable("Zelk AI Assistant"); }, k_change_deadline));
+        ASSERT_NO_FATAL_FAILURE(choose("Show Zelk"));
+        ASSERT_TRUE(x->wait_until([&] { return viewable("Zelk AI Assistant"); }, k_change_deadline));
+    }
+};
+
+TEST_F(AgentTrayUnderWindowManager, MainComesBackWhereTheUserLeftIt) {
+    auto main = only_window("Zelk AI Assistant");
+    ASSERT_TRUE(main);
+    const std::string id = std::to_string(main->id);
+    auto where = [&] {
+        const auto at = x->position(main->id).value_or(XPosition{-1, -1});
+        return std::to_string(at.x) + "," + std::to_string(at.y);
+    };
+    // A click on the two dots expands or collapses the bubble, and the page gives its window the size for
+    // that (560 x 80 and 120 x 80 once the bar's animation is over). A press the page took for the start of
+    // a drag (its hold time passed before the release came) changes no size, and is clicked again.
+    auto toggle_to = [&](XSize size) {
+        const auto before = x->size(main->id);
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            zelk::test::xdotool({"mousemove", "--window", id, "42", "48", "click", "1"});
+            if (x->wait_until([&] { return x->size(main->id) != before; }, k_change_deadline)) {
+                return x->wait_until([&] { return x->size(main->id) == size; }, k_change_deadline);
+            }
+        }
+        return false;
+    };
+    ASSERT_TRUE(toggle_to({560, 80})) << "the page did not resize its window";
+
+    // The user moves the bar (the window manager keeps a window that is mapped anew on the screen, so the
+    // place is one where the whole window fits).
+    const XPosition left_at{500, 327};
+    zelk::test::xdotool({"windowmove", "--sync", id, std::to_string(left_at.x), std::to_string(left_at.y)});
+    ASSERT_TRUE(x->wait_until([&] { return x->position(main->id) == left_at; }, k_change_deadline));
+
+    ASSERT_NO_FATAL_FAILURE(hide_and_show());
+    EXPECT_TRUE(x->wait_until([&] { return x->position(main->id) == left_at; }, k_change_deadline))
+        << "shown at " << where() << "\n"
+        << agent_output();
+    EXPECT_EQ(x->size(main->id), (XSize{560, 80}));
+
+    // The page changes the window's size, which keeps its place, also once hidden and shown again.
+    ASSERT_TRUE(toggle_to({120, 80})) << "the page did not resize its window";
+    EXPECT_EQ(x->position(main->id), left_at) << "resized at " << where();
+    ASSERT_NO_FATAL_FAILURE(hide_and_show());
+    EXPECT_TRUE(x->wait_until([&] { return x->position(main->id) == left_at; }, k_change_deadline))
+        << "shown at " << where();
+    EXPECT_EQ(x->size(main->id), (XSize{120, 80}));
 }
 
 } // namespace

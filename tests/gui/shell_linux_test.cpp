@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <future>
+#include <glib.h>
 #include <gtest/gtest.h>
 #include <map>
 #include <openssl/evp.h>
@@ -16,6 +18,7 @@
 #include <shell/linux.hpp>
 #include <sstream>
 #include <thread>
+#include <unistd.h>
 
 // Xlib defines macros (None, Bool, Status, True) that break other headers, so it comes last.
 // clang-format off
@@ -311,9 +314,9 @@ TEST_F(LinuxShell, BuiltInOperationsFollowTheGrantsAndChangeTheRealWindow) {
         EXPECT_EQ(
             report_of("main")->args,
             (nlohmann::json{{"hide", "shell:window.hide not allowed on window main"}, {"setSize", "ok"}}));
-        EXPECT_EQ(
-            report_of("notif_7")->args,
-            (nlohmann::json{{"hide", "shell:window.hide not allowed on window notif_7"}, {"setSize", "ok"}}));
+        EXPECT_EQ(report_of("notif_7")->args,
+                  (nlohmann::json{{"hide", "shell:window.hide not allowed on window notif_7"},
+                                  {"setSize", "shell:window.set_size not allowed on window notif_7"}}));
         EXPECT_EQ(report_of("login")->args,
                   (nlohmann::json{{"hide", "shell:window.hide not allowed on window login"},
                                   {"setSize", "shell:window.set_size not allowed on window login"}}));
@@ -435,39 +438,42 @@ Promise.all([s.event.listen('ws-activity', report), s.event.listen('ws-email', r
     EXPECT_TRUE(m_app->window_labels().empty());
 }
 
-// The events of one turn reach a page in one script, yet each still goes to the listeners there are when it
-// comes up: a listener that unlistens itself and listens another on the first event sees that event alone,
-// and the new one every event after it.
-TEST_F(LinuxShell, EachEventOfARunGoesToTheListenersThereAreWhenItComesUp) {
+// A listener that comes or goes while an event is delivered takes part from the next event of the same run
+// on: the first listener leaves at its first event, the watcher brings in a third at the second.
+TEST_F(LinuxShell, ListenersThatComeOrGoDuringARunTakePartFromTheNextEvent) {
     start_on_two_pages(R"(<!doctype html><title>events</title><script>
 const s = window.__SHELL__;
-const seen = [];
+const report = (by, e) => s.core.invoke('report', {by: by, payload: e.payload});
 let stopFirst = null;
-const second = e => {
-  seen.push('second:' + e.payload);
-  if (e.payload === '4') { s.core.invoke('report', {seen}); }
-};
-s.event.listen('ws-activity', e => {
-  seen.push('first:' + e.payload);
-  stopFirst();
-  s.event.listen('ws-activity', second);
-}).then(stop => { stopFirst = stop; return s.core.invoke('report', {listening: true}); });
+const first = e => { report('first', e); stopFirst(); };
+const third = e => report('third', e);
+const watcher = e => { report('watcher', e); if (e.payload === 2) { s.event.listen('tick', third); } };
+Promise.all([s.event.listen('tick', first), s.event.listen('tick', watcher)])
+  .then(([stop]) => { stopFirst = stop; s.core.invoke('report', {listening: true}); });
 </script>)");
+    const nlohmann::json expected = nlohmann::json::array({{{"by", "first"}, {"payload", 1}},
+                                                           {{"by", "watcher"}, {"payload", 1}},
+                                                           {{"by", "watcher"}, {"payload", 2}},
+                                                           {{"by", "watcher"}, {"payload", 3}},
+                                                           {{"by", "third"}, {"payload", 3}}});
     auto result = run_with([&] {
         ASSERT_TRUE(wait_reports(2));
+        // Emitted from one task, so that the three reach each page in one script.
         m_app->post_to_main([this] {
-            for (const char* payload : {"1", "2", "3", "4"}) {
-                m_app->emit("ws-activity", payload);
+            for (int i = 1; i <= 3; ++i) {
+                m_app->emit("tick", i);
             }
         });
-        ASSERT_TRUE(wait_reports(4));
+        ASSERT_TRUE(wait_reports(2 + 2 * expected.size()));
         std::lock_guard lock(m_mutex);
-        for (const auto& report : m_reports) {
-            if (!report.args.contains("listening")) {
-                EXPECT_EQ(report.args["seen"],
-                          nlohmann::json::array({"first:1", "second:2", "second:3", "second:4"}))
-                    << report.label;
+        for (const std::string label : {"main", "second"}) {
+            nlohmann::json got = nlohmann::json::array();
+            for (const auto& report : m_reports) {
+                if (report.label == label && !report.args.contains("listening")) {
+                    got.push_back(report.args);
+                }
             }
+            EXPECT_EQ(got, expected) << label;
         }
     });
     ASSERT_TRUE(result.ok()) << result.error();
@@ -553,9 +559,10 @@ s.event.listen('ws-activity', e => s.core.invoke('report', {first: e.payload[0],
     ASSERT_TRUE(result.ok()) << result.error();
 }
 
-// The bridge answers the page's own script only: a direct post on the channel (what a frame inside the page
-// could make) is refused, frames inside the page get no other page loaded, a call with too many values is
-// refused before it costs the main thread, and a page cannot grow its window past the screen.
+// The bridge answers the page's own script only: page script, the top frame's or a frame's, reaches no
+// channel at all (they live in the bridge's own script world), frames inside the page get no other page
+// loaded, a call with too many values is refused before it is sent, and a page cannot grow its window past
+// the screen.
 TEST_F(LinuxShell, BridgeAnswersOnlyThePagesOwnScriptWithinBounds) {
     start({{"/index.html", R"(<!doctype html><title>bounds</title><body><script>
 if (window.top !== window) {
@@ -566,7 +573,6 @@ if (window.top !== window) {
   const outcome = p => p.then(v => ({ok: v}), e => ({err: String(e)}));
   const frameMessages = [];
   window.addEventListener('message', e => frameMessages.push(e.data));
-  const direct = m => outcome(window.webkit.messageHandlers.__shell.postMessage(m));
   const addFrame = (attrs) => new Promise(resolve => {
     const f = document.createElement('iframe');
     for (const [k, v] of Object.entries(attrs)) f.setAttribute(k, v);
@@ -574,16 +580,13 @@ if (window.top !== window) {
     document.body.appendChild(f);
   });
   (async () => {
-    const noKey = await direct(JSON.stringify({name: 'echo', args: {a: 1}}));
-    const wrongKey = await direct(JSON.stringify({key: 'guess', name: 'echo', args: {a: 1}}));
+    const channels = typeof window.webkit;
     const sparse = await outcome(s.core.invoke('echo', new Array(1e7)));
     const wide = {text: 'x'.repeat(70000)};
     for (let i = 0; i < 100001; i++) wide['k' + i] = i;
     const manyKeys = await outcome(s.core.invoke('echo', wide));
     const fine = await outcome(s.core.invoke('echo', new Array(1000).fill(7)));
-    const srcdoc = '<script>webkit.messageHandlers.__shell.postMessage(JSON.stringify({name:"report",' +
-                   'args:{from:"srcdoc"}})).then(v=>parent.postMessage({srcdoc:v},"*"),' +
-                   'e=>parent.postMessage({srcdoc:String(e)},"*"))<\/script>';
+    const srcdoc = '<script>parent.postMessage({srcdoc: typeof window.webkit}, "*")<\/script>';
     const other = document.createElement('iframe');
     other.src = 'app://localhost/other.html';
     document.body.appendChild(other);
@@ -600,7 +603,7 @@ if (window.top !== window) {
     await new Promise(r => setTimeout(r, 0));
     const size = await outcome(s.window.getCurrentWindow().setSize(1e6, 1e6));
     const devtools = await outcome(s.core.invoke('shell:webview.toggle_devtools', {}));
-    await s.core.invoke('report', {noKey, wrongKey, sparse, manyKeys, fine: Array.isArray(fine.ok) &&
+    await s.core.invoke('report', {channels, sparse, manyKeys, fine: Array.isArray(fine.ok) &&
       fine.ok.length === 1000, otherUrl: other.contentDocument ? other.contentDocument.URL : 'opaque',
       frameMessages, size, devtools, screen: [screen.width, screen.height]});
   })();
@@ -616,10 +619,7 @@ if (window.top !== window) {
     auto result = run_with([&] {
         ASSERT_TRUE(wait_reports(1, 90s));
         const auto args = report_of("main")->args;
-        const std::string refused = "Call refused: it does not come from the top frame of an embedded page";
-        // A direct post gets the channel's raw answer: "!" and the error text.
-        EXPECT_EQ(args["noKey"], (nlohmann::json{{"ok", "!" + refused}})) << args.dump();
-        EXPECT_EQ(args["wrongKey"], (nlohmann::json{{"ok", "!" + refused}})) << args.dump();
+        EXPECT_EQ(args["channels"], "undefined") << args.dump();
         const std::string too_many = "Invalid call: the message holds more than 100000 values";
         EXPECT_EQ(args["sparse"], (nlohmann::json{{"err", too_many}}));
         EXPECT_EQ(args["manyKeys"], (nlohmann::json{{"err", too_many}}));
@@ -632,18 +632,15 @@ if (window.top !== window) {
             if (message.contains("frame")) {
                 frames.push_back(message);
             } else {
-                // A srcdoc frame that WebKit loads without asking the policy still gets no answer.
-                EXPECT_EQ(message, (nlohmann::json{{"srcdoc", refused}}));
+                // A srcdoc frame that WebKit loads without asking the policy reaches no channel either.
+                EXPECT_EQ(message, (nlohmann::json{{"srcdoc", "undefined"}}));
             }
         }
         EXPECT_EQ(frames, nlohmann::json::array({{{"frame", "app://localhost/index.html?control"}}}))
             << args.dump();
         EXPECT_EQ(args["size"], (nlohmann::json{{"ok", nullptr}}));
-#ifdef NDEBUG
-        EXPECT_EQ(
-            args["devtools"],
-            (nlohmann::json{{"err", "shell:webview.toggle_devtools is not supported on this platform"}}));
-#endif
+        EXPECT_EQ(args["devtools"],
+                  (nlohmann::json{{"err", "shell:webview.toggle_devtools not allowed on window main"}}));
         {
             std::lock_guard lock(m_mutex);
             EXPECT_EQ(m_reports.size(), 1u);
@@ -663,6 +660,206 @@ if (window.top !== window) {
         })) << "the window was not resized within the screen";
     });
     ASSERT_TRUE(result.ok()) << result.error();
+}
+
+// A page that replaces, before its first call, everything the bridge could call with a call's text or an
+// answer (the JSON functions, the event functions and getters, the function-calling functions, the
+// promise, getters on Object.prototype for the members the engine reads of an event's options) gets
+// neither the window's key nor the hub the calls travel on: its replacements record everything handed to
+// them, and none of it is the key (no text of the form of a key at all reaches page script) or an
+// element outside the document. The calls still work.
+TEST_F(LinuxShell, APageThatReplacesWhatTheBridgeCallsGetsNeitherKeyNorChannel) {
+    start({{"/index.html", R"(<!doctype html><title>hooks</title><body><script>
+const s = window.__SHELL__;
+const seen = [];
+const originalStringify = JSON.stringify;
+const describe = (v) => {
+  if (v instanceof Node) return {node: v.nodeName, connected: v.isConnected};
+  if (typeof v === 'string') return v.slice(0, 200);
+  if (typeof v === 'function' || v === null || typeof v !== 'object') return String(v);
+  try { return originalStringify(v).slice(0, 200); } catch (e) { return 'object'; }
+};
+let recording = false;
+const record = (what, self, args) => {
+  if (recording) return;
+  recording = true;
+  try {
+    seen.push({what, self: describe(self), args: Reflect.apply(Array.prototype.map, args, [describe])});
+  } finally {
+    recording = false;
+  }
+};
+const wrap = (owner, name) => {
+  const original = owner[name];
+  owner[name] = function () { record(name, this, arguments); return Reflect.apply(original, this, arguments); };
+};
+const wrapGetter = (proto, name) => {
+  const d = Object.getOwnPropertyDescriptor(proto, name);
+  Object.defineProperty(proto, name, {configurable: true, get() { record('get ' + name, this, []); return Reflect.apply(d.get, this, []); }});
+};
+wrap(JSON, 'stringify'); wrap(JSON, 'parse');
+for (const name of ['call', 'apply', 'bind']) wrap(Function.prototype, name);
+for (const name of ['dispatchEvent', 'addEventListener', 'removeEventListener']) wrap(EventTarget.prototype, name);
+for (const name of ['slice', 'charCodeAt']) wrap(String.prototype, name);
+wrap(Promise.prototype, 'then');
+wrapGetter(MessageEvent.prototype, 'data'); wrapGetter(MessageEvent.prototype, 'lastEventId');
+wrapGetter(MouseEvent.prototype, 'relatedTarget');
+for (const name of ['MessageEvent', 'MouseEvent', 'Event', 'CustomEvent', 'Promise']) {
+  const Original = window[name];
+  window[name] = function (...args) { record('new ' + name, null, args); return Reflect.construct(Original, args); };
+}
+for (const name of ['data', 'lastEventId', 'relatedTarget', 'bubbles', 'cancelable', 'composed', 'origin',
+                    'ports', 'source', 'detail']) {
+  Object.defineProperty(Object.prototype, name, {configurable: true, get() { record('options ' + name, this, []); return undefined; }});
+}
+const outcome = p => p.then(v => ({ok: v}), e => ({err: String(e)}));
+(async () => {
+  const results = [await outcome(s.core.invoke('echo', {a: [1, 'two']})),
+                   await outcome(s.core.invoke('fail', {})),
+                   await outcome(s.core.invoke('echo', new Uint8Array([1, 2]))),
+                   await outcome(s.window.getCurrentWindow().setSize(320, 240))];
+  console.error('an error for the log');
+  // Asking for the hub again, as the bridge's world does at its start, announces nothing to the page.
+  let announced = null;
+  document.addEventListener('__shell_hub', e => { announced = describe(e.relatedTarget); }, true);
+  document.dispatchEvent(new Event('__shell_ask'));
+  const found = seen.filter(r => /[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}/i.test(originalStringify(r)) ||
+                                 originalStringify(r).includes('"connected":false'));
+  for (const name of ['data', 'lastEventId', 'relatedTarget', 'bubbles', 'cancelable', 'composed', 'origin',
+                      'ports', 'source', 'detail']) delete Object.prototype[name];
+  s.core.invoke('report', {results, found, announced, recorded: seen.length});
+})();
+</script>)"}});
+    m_app->on_setup([](shell::App& app) -> shell::Result<void> {
+        auto created = app.create_window(page_window("main", "index.html", "Hooks", 300, 200));
+        return created ? shell::Result<void>{} : shell::Error{created.error()};
+    });
+    auto result = run_with([&] {
+        ASSERT_TRUE(wait_reports(1));
+        const auto& args = report_of("main")->args;
+        EXPECT_EQ(args["results"], nlohmann::json::parse(R"([{"ok": {"a": [1, "two"]}}, {"err": "boom"},
+            {"ok": {"bytes": "\u0001\u0002"}}, {"ok": null}])"))
+            << args.dump();
+        EXPECT_EQ(args["found"], nlohmann::json::array()) << args.dump();
+        EXPECT_EQ(args["announced"], nullptr);
+        // The page's own calls went through its replacements, so they were in place.
+        EXPECT_GT(args["recorded"].get<int>(), 0);
+    });
+    ASSERT_TRUE(result.ok()) << result.error();
+}
+
+// The main thread's longest gap between the turns of a timer ticking every 5 ms, and the process's largest
+// resident size, from when it is started; main thread only.
+class MainThreadWatch {
+  public:
+    void start() {
+        m_last = g_get_monotonic_time();
+        m_base = resident_bytes();
+        m_peak = m_base;
+        m_source = g_timeout_add(5, &MainThreadWatch::tick, this);
+    }
+    void stop() {
+        if (m_source != 0) {
+            g_source_remove(m_source);
+            m_source = 0;
+        }
+    }
+    std::chrono::milliseconds longest_gap() const { return std::chrono::milliseconds(m_worst / 1000); }
+    long growth_bytes() const { return m_peak - m_base; }
+
+  private:
+    static long resident_bytes() {
+        long size = 0, resident = 0;
+        if (FILE* statm = std::fopen("/proc/self/statm", "r")) {
+            if (std::fscanf(statm, "%ld %ld", &size, &resident) != 2) {
+                resident = 0;
+            }
+            std::fclose(statm);
+        }
+        return resident * sysconf(_SC_PAGESIZE);
+    }
+    static gboolean tick(gpointer data) {
+        auto* self = static_cast<MainThreadWatch*>(data);
+        const gint64 now = g_get_monotonic_time();
+        self->m_worst = std::max(self->m_worst, now - self->m_last);
+        self->m_last = now;
+        self->m_peak = std::max(self->m_peak, resident_bytes());
+        return G_SOURCE_CONTINUE;
+    }
+    gint64 m_last = 0;
+    gint64 m_worst = 0;
+    long m_base = 0;
+    long m_peak = 0;
+    guint m_source = 0;
+};
+
+// What a page once could post to stall the main thread for seconds or without end (sparse arrays of 10^7,
+// 10^8 and 2^32-1 members, 4 * 10^6 elements that a 12 MB JSON text holds) is refused in the page before
+// anything is sent, and so is a call past the longest text and an error text of 64 MB is cut there: the
+// answers arrive, the process grows by no more than 64 MB, and the main thread keeps turning. The gap is
+// bounded generously here, as a loaded machine delays any thread; the aim of 100 ms is the figure printed.
+TEST_F(LinuxShell, NothingAPageSendsStallsTheMainThreadOrGrowsTheProcess) {
+    start({{"/index.html", R"(<!doctype html><title>shapes</title><script>
+const s = window.__SHELL__;
+const outcome = p => p.then(v => ({ok: typeof v === 'string' ? v.length : v}), e => ({err: String(e)}));
+(async () => {
+  await s.core.invoke('report', {ready: true});
+  const shapes = [['sparse 1e7', () => new Array(1e7)], ['sparse 1e8', () => new Array(1e8)],
+                  ['sparse 2^32-1', () => new Array(2 ** 32 - 1)], ['4e6 elements', () => new Array(4e6).fill(1.5)],
+                  ['past the longest text', () => 'x'.repeat(16 * 1024 * 1024 + 1)],
+                  ['a short call after them', () => 'y'.repeat(1000)]];
+  const results = {};
+  for (const [name, make] of shapes) {
+    results[name] = await outcome(s.core.invoke('echo', make()));
+  }
+  s.__reportError('e'.repeat(64 * 1024 * 1024));
+  await s.core.invoke('report', {results, channels: typeof window.webkit});
+})();
+</script>)"}});
+    m_app->on_setup([](shell::App& app) -> shell::Result<void> {
+        auto created = app.create_window(page_window("main", "index.html", "Shapes", 300, 200));
+        return created ? shell::Result<void>{} : shell::Error{created.error()};
+    });
+    MainThreadWatch watch;
+    zelk::test::start_stdout_capture();
+    auto result = run_with([&] {
+        ASSERT_TRUE(wait_reports(1));
+        m_app->post_to_main([&] {
+            watch.start();
+            report_of("main")->responder.resolve(nullptr);
+        });
+        ASSERT_TRUE(wait_reports(2, 120s));
+        std::promise<void> stopped;
+        m_app->post_to_main([&] {
+            watch.stop();
+            stopped.set_value();
+        });
+        stopped.get_future().wait();
+        const auto& args = m_reports[1].args;
+        const std::string too_many = "Invalid call: the message holds more than 100000 values";
+        EXPECT_EQ(args["results"],
+                  (nlohmann::json{
+                      {"sparse 1e7", {{"err", too_many}}},
+                      {"sparse 1e8", {{"err", too_many}}},
+                      {"sparse 2^32-1", {{"err", too_many}}},
+                      {"4e6 elements", {{"err", too_many}}},
+                      {"past the longest text",
+                       {{"err", "Invalid call: the message is longer than 16777216 characters"}}},
+                      {"a short call after them", {{"ok", 1000}}},
+                  }))
+            << args.dump();
+        EXPECT_EQ(args["channels"], "undefined");
+    });
+    const std::string out = zelk::test::captured_stdout();
+    ASSERT_TRUE(result.ok()) << result.error();
+    std::printf("main thread's longest gap: %lld ms; growth of the resident size: %.1f MB\n",
+                static_cast<long long>(watch.longest_gap().count()), watch.growth_bytes() / 1048576.0);
+    EXPECT_LE(watch.growth_bytes(), 64L * 1024 * 1024);
+    EXPECT_LT(watch.longest_gap(), 3000ms);
+    // The 64 MB error reached the log cut to a few kilobytes.
+    const std::size_t record = out.find("Page error in window main: eeee");
+    ASSERT_NE(record, std::string::npos);
+    EXPECT_LT(out.find('\n', record) - record, 4200u);
 }
 
 // The scheme handler sends each page's policy, and the engine holds the page to it: the page's own inline

@@ -6,6 +6,7 @@
 #include "config/app_config.hpp"
 
 #include <algorithm>
+#include <filesystem>
 #include <gtest/gtest.h>
 #include <sstream>
 #include <thread>
@@ -88,6 +89,125 @@ TEST_F(AgentInvokeTest, CallsComeFromTheWindowStartUpOpened) {
         has_line(lines(from_login->stdout_text()),
                  json{{"ok", false}, {"error", "Command list_directory not allowed on window login"}}))
         << from_login->stdout_text();
+}
+
+// --window LABEL calls with that window's grants, whether or not start-up opened it; a window start-up did
+// not open is built first, and one it did open is used as it is.
+TEST_F(AgentInvokeTest, WindowCallsWithThatWindowsGrants) {
+    struct Case {
+        const char* name;
+        bool signed_in;
+        std::vector<std::string> args;
+        json answer;
+        // Windows of that label built in all: by start-up, and by the tool when none was open for the call.
+        long creates;
+    };
+    const std::string folder = (home / "files").string();
+    std::filesystem::create_directories(home / "files");
+    write_file(home / "files" / "note.txt", "hi");
+    const json sign_in{{"email", backend.demo_email()}, {"password", backend.demo_password()}};
+    const std::vector<Case> cases{
+        {"main, signed out: a file command",
+         false,
+         {"--window", "main", "list_directory", json{{"path", folder}}.dump()},
+         {{"ok", true}, {"value", json::array({"note.txt"})}},
+         1},
+        {"main, signed in: start-up's own main",
+         true,
+         {"--window", "main", "get_access_token", "{}"},
+         {{"ok", true}, {"value", "window-token"}},
+         1},
+        {"login, signed in: sign in again",
+         true,
+         {"--window", "login", "login_user", sign_in.dump()},
+         {{"ok", true}, {"value", true}},
+         2},
+        {"login: only what its page calls",
+         false,
+         {"--window", "login", "validate_session", "{}"},
+         {{"ok", false}, {"error", "Command validate_session not allowed on window login"}},
+         1},
+        {"login, signed out: start-up's own login",
+         false,
+         {"--window", "login", "show_main_app", "{}"},
+         {{"ok", true}, {"value", nullptr}},
+         1},
+        {"chat",
+         false,
+         {"--window", "chat", "read_file", json{{"path", folder}}.dump()},
+         {{"ok", false}, {"error", "Command read_file not allowed on window chat"}},
+         1},
+        {"a notification window, after --stay",
+         true,
+         {"--stay", "0.1", "--window", "notif_7", "get_access_token", "{}"},
+         {{"ok", false}, {"error", "Command get_access_token not allowed on window notif_7"}},
+         1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::error_code ignored;
+        std::filesystem::remove_all(home / ".config" / "zelk-desktop-agent", ignored);
+        if (c.signed_in) {
+            ASSERT_TRUE(zelk::AppConfig::update([](zelk::AppConfig& cfg) {
+                            cfg.zelk_api.access_token = "window-token";
+                        }).ok());
+        }
+        auto child = start(c.args);
+        ASSERT_NE(child, nullptr);
+        auto status = child->wait(std::chrono::seconds(30));
+        ASSERT_TRUE(status.has_value());
+        EXPECT_EQ(status->code, 0) << child->stderr_text();
+        const auto out = lines(child->stdout_text());
+        EXPECT_TRUE(has_line(out, c.answer)) << child->stdout_text();
+
+        const std::string label = c.args[c.args.size() - 3];
+        EXPECT_EQ(std::count_if(out.begin(), out.end(),
+                                [&](const json& l) {
+                                    return l.value("window", "") == "create" && l.value("label", "") == label;
+                                }),
+                  c.creates)
+            << child->stdout_text();
+    }
+}
+
+TEST_F(AgentInvokeTest, WindowWorksWithBatchAndRefusesOtherLabels) {
+    // Signed out, so start-up opened login alone; the batch runs from main.
+    const auto calls = home / "calls.jsonl";
+    write_file(calls, R"({"name": "validate_session"})"
+                      "\n"
+                      R"({"name": "login_user", "args": {"email": "a@b.c", "password": "x"}})"
+                      "\n");
+    Environment env = Environment::current();
+    env.unset_prefix("XDG_");
+    env.unset("DISPLAY");
+    env.set("HOME", home.path().string());
+    const std::string tool = std::string(ZELK_BINARY_DIR) + "/bin/agent-invoke";
+    std::string why;
+    auto child = ChildProcess::spawn(
+        {"/bin/sh", "-c", "exec \"$0\" --window main --batch < \"$1\"", tool, calls.string()}, env, &why);
+    ASSERT_NE(child, nullptr) << why;
+    auto status = child->wait(std::chrono::seconds(60));
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(status->code, 0) << child->stderr_text();
+    const auto out = lines(child->stdout_text());
+    EXPECT_TRUE(has_line(out, json{{"index", 0}, {"ok", true}, {"value", false}})) << child->stdout_text();
+    EXPECT_TRUE(has_line(
+        out, json{{"index", 1}, {"ok", false}, {"error", "Command login_user not allowed on window main"}}))
+        << child->stdout_text();
+
+    // Labels that no page of the agent has, and a --window without its label, are usage errors.
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"--window", "settings", "validate_session", "{}"},
+          std::vector<std::string>{"--window", "Main", "validate_session", "{}"},
+          std::vector<std::string>{"validate_session", "{}", "--window"},
+          std::vector<std::string>{"--window", "main", "--window", "chat", "validate_session", "{}"}}) {
+        auto refused = start(args);
+        ASSERT_NE(refused, nullptr);
+        auto ended = refused->wait(std::chrono::seconds(30));
+        ASSERT_TRUE(ended.has_value());
+        EXPECT_EQ(ended->code, 2) << args[0] << " " << args[1];
+        EXPECT_NE(refused->stderr_text().find("usage: agent-invoke"), std::string::npos);
+    }
 }
 
 TEST_F(AgentInvokeTest, StayPrintsTheStreamEvents) {

@@ -370,14 +370,14 @@ TEST_F(AiCommands, SummaryOfAFileThatCannotBeReadSendsNothing) {
         // A source that never ends stops at the read limit (lowered here) instead of filling memory.
         {"/dev/zero", "Failed to read file: file too large to read into memory"},
     };
-    set_file_read_limit_for_tests(1 << 20);
+    set_file_read_limits_for_tests(FileReadLimits{1 << 20, 4 << 20});
     for (const auto& [path, error] : cases) {
         SCOPED_TRACE(path);
         auto answer = test::run_awaitable(analyze_file(path));
         ASSERT_FALSE(answer.ok()) << answer->dump();
         EXPECT_EQ(answer.error(), error);
     }
-    set_file_read_limit_for_tests(std::nullopt);
+    set_file_read_limits_for_tests(std::nullopt);
     EXPECT_TRUE(m_backend.recorded_requests().empty());
 }
 

@@ -6,6 +6,7 @@
 #include "backend_and_fresh_home.hpp"
 #include "config/app_config.hpp"
 #include "headless_agent.hpp"
+#include "resident_memory.hpp"
 #include "secret_search.hpp"
 #include "standin_backend.hpp"
 
@@ -23,33 +24,6 @@ using namespace zelk::test;
 namespace {
 
 constexpr std::size_t k_huge = 50'000'000;
-
-// Under the address sanitizer freed memory stays resident in its quarantine, so the peak shows the
-// allocation churn of the transfer rather than what the client holds; the bound is checked without it.
-#ifdef __SANITIZE_ADDRESS__
-constexpr bool k_peak_is_meaningful = false;
-#else
-constexpr bool k_peak_is_meaningful = true;
-#endif
-
-// The process's resident set now and at its peak since the last reset_peak_rss(), in bytes.
-std::size_t status_kib(const std::string& field) {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.starts_with(field + ":")) {
-            return std::stoul(line.substr(field.size() + 1)) * 1024;
-        }
-    }
-    return 0;
-}
-
-bool reset_peak_rss() {
-    std::ofstream clear("/proc/self/clear_refs");
-    clear << "5";
-    clear.flush();
-    return static_cast<bool>(clear);
-}
 
 struct Case {
     const char* name;
@@ -173,14 +147,14 @@ TEST_F(BackendFaults, CutSlowAndOversizedRepliesEachGetOneClearAnswer) {
          true},
     };
 
-    const bool measure_memory = reset_peak_rss();
+    const bool measure_memory = reset_resident_peak();
     std::vector<std::shared_ptr<std::atomic<int>>> answers;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         backend.set_next_response(c.answer);
-        const std::size_t before = status_kib("VmRSS");
+        const std::size_t before = resident_bytes("VmRSS");
         if (c.huge) {
-            reset_peak_rss();
+            reset_resident_peak();
         }
         auto count = std::make_shared<std::atomic<int>>(0);
         answers.push_back(count);
@@ -197,10 +171,10 @@ TEST_F(BackendFaults, CutSlowAndOversizedRepliesEachGetOneClearAnswer) {
         ASSERT_TRUE(agent->wait_for([&] { return count->load() > 0; }, std::chrono::seconds(60)));
         EXPECT_EQ(result->resolved, c.resolved) << result->text;
         EXPECT_TRUE(text_matches(result->text, c.text)) << result->text << "\nexpected: " << c.text;
-        if (c.huge && measure_memory && k_peak_is_meaningful) {
+        if (c.huge && measure_memory && resident_peak_is_meaningful) {
             // Far less than the body (48 MiB): the 16 MiB kept before it was given up, and room for the
             // allocator's own (a sanitizer's shadow memory).
-            const std::size_t growth = status_kib("VmHWM") - before;
+            const std::size_t growth = resident_bytes("VmHWM") - before;
             EXPECT_LT(growth, std::size_t{32} << 20) << "peak resident growth " << (growth >> 20) << " MiB";
         }
     }

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 #include <shell/log.hpp>
+#include <strings.h>
 #include <variant>
 
 namespace zelk {
@@ -126,9 +127,12 @@ TEST_F(SessionCommands, SignInRequestsAsReceived) {
         EXPECT_EQ(requests[i].body, expected[i].body);
         EXPECT_EQ(requests[i].header("Content-Type"), "application/json");
         std::vector<std::pair<std::string, std::string>> session;
+        // In the order they went out; HTTP/2 carries every header name in lower case.
         for (const auto& [name, value] : requests[i].raw_headers) {
-            if (name == "Authorization" || name == "X-Tunnel-Token" || name == "X-Device-Fingerprint") {
-                session.emplace_back(name, value);
+            for (const char* wanted : {"Authorization", "X-Tunnel-Token", "X-Device-Fingerprint"}) {
+                if (strcasecmp(name.c_str(), wanted) == 0) {
+                    session.emplace_back(wanted, value);
+                }
             }
         }
         EXPECT_EQ(session, expected[i].session_headers);

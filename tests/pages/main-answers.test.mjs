@@ -311,3 +311,43 @@ test('"Logout Now" in the session-expired box signs out and returns to the login
     assert.deepEqual((await p.invokes()).map((c) => c.name), ['send_chat_message', 'logout_user', 'restart_to_login']);
     await p.close();
 });
+
+test('an answer shows its own line breaks when it has no markup of its own, and long words wrap', async () => {
+    const p = await openMain();
+    const url = `https://example.com/${'a'.repeat(200)}`;
+    const cases = [
+        // [answer, lines drawn]
+        ['Here is a plan:\n1. Call Ann\n2. Send the offer', 3],
+        [JSON.stringify({ message: 'Plan:\n1. <b>Call</b>\n2. Send' }), 3],
+        // Markup lays itself out: the line break between two paragraphs adds no line of its own.
+        [JSON.stringify({ message: '<p>One</p>\n<p>Two</p>' }), 2],
+        [JSON.stringify({ message: 'one<br>\ntwo' }), 2],
+    ];
+    for (const [answer, lines] of cases) {
+        await ask(p, { value: answer });
+        const drawn = await p.evaluate(() => {
+            const block = document.querySelector('#responseText .message-block');
+            // The lines that hold text, by the tops of the text's boxes.
+            const tops = new Set();
+            const walker = document.createTreeWalker(block, NodeFilter.SHOW_TEXT);
+            for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+                const range = document.createRange();
+                range.selectNodeContents(node);
+                for (const r of range.getClientRects()) {
+                    if (r.width > 0) {
+                        tops.add(Math.round(r.top));
+                    }
+                }
+            }
+            return tops.size;
+        });
+        assert.equal(drawn, lines, answer);
+    }
+    await ask(p, { value: `Open ${url} now` });
+    const fit = await p.evaluate(() => ['#responseText', '#responseText .message-block'].map((s) => {
+        const e = document.querySelector(s);
+        return e.scrollWidth <= e.clientWidth;
+    }));
+    assert.deepEqual(fit, [true, true]);
+    await p.close();
+});

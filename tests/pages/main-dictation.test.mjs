@@ -69,6 +69,11 @@ test('a dictation connects with the query and key, streams 8,192-byte blocks, wr
     assert.deepEqual(await controls(p), {
         mic: 'stop', micRecording: true, stopShown: true, placeholder: 'Listening...', prompt: '', recording: true,
     });
+    // The labels of both buttons are whole.
+    assert.deepEqual(await p.evaluate(() => ['micBtn', 'stopVoiceBtn'].map((id) => {
+        const b = document.getElementById(id);
+        return b.scrollWidth <= b.clientWidth;
+    })), [true, true]);
     await service.waitFor(() => client.received.length >= 2, 'two audio blocks');
     assert.ok(client.received.every((frame) => Buffer.isBuffer(frame) && frame.length === 8192));
 

@@ -33,7 +33,7 @@ function cards(p) {
             body: card.querySelector('.notif-body').innerHTML,
             meta: card.querySelector('.notif-meta')?.textContent ?? null,
             color: getComputedStyle(card).borderLeftColor,
-            reply: box ? { id: box.id, config: window.ZelkMain.replyConfigs.get(box.id) } : null,
+            reply: box ? { id: box.id, config: window._replyConfigs.get(box.id) } : null,
         };
     }));
 }
@@ -52,6 +52,8 @@ const cardTable = [
         relatedToType: 'Lead', relatedToName: 'Ann', reminderLabel: 'in 15 minutes' } },
      { title: '⏰ Call back', body: 'Ring <b>Ann</b>', meta: 'Lead: Ann · in 15 minutes', color: AMBER }],
     ['handleActivityWsMessage', { type: 'activity_reminder' }, { title: '⏰ Reminder', body: '', meta: null, color: AMBER }],
+    ['handleActivityWsMessage', { notification: { type: 'activity_reminder', relatedToType: 'Lead', relatedToName: 'Ann' } },
+     { title: '⏰ Reminder', body: '', meta: 'Lead: Ann', color: AMBER }],
     ['handleActivityWsMessage', { notification: { type: 'activity_reminder', activitySubject: 'Demo', reminderLabel: 'now' } },
      { title: '⏰ Reminder', body: 'Demo', meta: 'now', color: AMBER }],
     ['handleActivityWsMessage', { notification: { type: 'new_lead', leadName: 'Bo', company: 'Acme', source: 'web',
@@ -79,6 +81,9 @@ const cardTable = [
     ['handleWhatsappWsMessage', { type: 'new_message', message: { body: 'Yo' }, conversation: { remote_name: 'Rem', remote_phone: '+2' } },
      { title: '💬 WhatsApp: Rem', body: 'Yo', meta: '+2 · whatsapp', color: 'rgb(37, 211, 102)',
        reply: { channel: 'whatsapp', waPhone: '+2', waName: 'Rem', waAccountId: '', waEntityType: '', waEntityId: '' } }],
+    ['handleWhatsappWsMessage', { type: 'new_message', message: { from_name: 'Nameless', source: 'web' } },
+     { title: '💬 WhatsApp: Nameless', body: '', meta: 'web', color: 'rgb(37, 211, 102)',
+       reply: { channel: 'whatsapp', waPhone: '', waName: 'Nameless', waAccountId: '', waEntityType: '', waEntityId: '' } }],
     ['handleWhatsappWsMessage', { type: 'new_message', message: { from_phone: '+3' } },
      { title: '💬 WhatsApp: +3', body: '', meta: '+3 · whatsapp', color: 'rgb(37, 211, 102)',
        reply: { channel: 'whatsapp', waPhone: '+3', waName: '+3', waAccountId: '', waEntityType: '', waEntityId: '' } }],
@@ -87,7 +92,7 @@ const cardTable = [
     ['handleEmailWsMessage', { type: 'new_email', email: { body_text: 'no sender, no subject' } }, null],
     ['handleEmailWsMessage', { type: 'anything', from_email: 'a@b.c', subject: 'Offer' },
      { title: '📧 Email: a@b.c', body: '<div class="notif-email-subject">Subject: Offer</div><div class="notif-email-body">(no body)</div>',
-       meta: ' · Inbox', color: 'rgb(234, 67, 53)',
+       meta: 'Inbox', color: 'rgb(234, 67, 53)',
        reply: { channel: 'email', emTo: 'a@b.c', emSubject: 'Re: Offer', emInReplyTo: '', emAccountId: '' } }],
     ['handleEmailWsMessage', { type: 'new_email', account: { id: 5 }, email: { from_name: 'Eve', from_email: 'e@x.y',
         subject: '<b>Q</b>', body_text: 'line one\nline <two>', account_email: 'me@x.y', folder_name: 'Sales',
@@ -100,7 +105,7 @@ const cardTable = [
         mail_account_id: 9 } },
      { title: '📧 Email: Hal', body: '<div class="notif-email-subject">Subject: (no subject)</div>' +
          '<div class="notif-email-body"><p>Hi you</p></div>',
-       meta: ' · Inbox', color: 'rgb(234, 67, 53)',
+       meta: 'Inbox', color: 'rgb(234, 67, 53)',
        reply: { channel: 'email', emTo: '', emSubject: 'Re: ', emInReplyTo: '', emAccountId: '9' } }],
 ];
 
@@ -127,6 +132,8 @@ test('each stream frame gives its card, or none, with every fallback', async () 
             assert.equal(reply, null, label);
         }
     }
+    // The global map is the page's own one.
+    assert.equal(await p.evaluate(() => window._replyConfigs === window.ZelkMain.replyConfigs), true);
     // Configurations stay in the page's map; nothing of them is in the document.
     const html = await p.evaluate(() => document.getElementById('responseText').innerHTML);
     assert.ok(!html.includes('onclick') && !html.includes('waPhone') && !html.includes('onerror'));
@@ -176,6 +183,26 @@ test('the start shows today\'s schedule, opens the three sockets with the token 
     assert.ok(!p.console.some((m) => m.text.includes('t0k')));
     await p.tick(15000);
     assert.equal((await p.invokes('fetch_whatsapp_unread')).length, 2);
+    await p.close();
+});
+
+test('a token holding "&", "#" or a blank goes percent-encoded into one token parameter of each socket', async () => {
+    server.reset();
+    const p = await openMain({
+        answers: {
+            get_access_token: { value: 'a b&token=x#y' },
+            fetch_todays_activities: { value: '[]' },
+            fetch_whatsapp_unread: { value: '[]' },
+            validate_session: { value: true },
+        },
+    });
+    await p.tick(5000);
+    await server.waitFor(() => server.clients().length === 3, 'three sockets');
+    assert.deepEqual(server.clients().map((c) => c.url),
+        [ACTIVITY, WHATSAPP, EMAIL].map((path) => `${path}?token=a%20b%26token%3Dx%23y`));
+    assert.deepEqual(server.clients().map((c) => new URL(c.url, 'wss://h').searchParams.getAll('token')),
+        [['a b&token=x#y'], ['a b&token=x#y'], ['a b&token=x#y']]);
+    assert.ok(!p.console.some((m) => m.text.includes('cannot be opened')));
     await p.close();
 });
 
@@ -308,6 +335,13 @@ const draftCases = [
     ['JSON without either', { value: '{"other":1}' }, '{"other":1}', 'Type your reply...'],
     ['not JSON', { value: '  Thanks <3 > see you  ' }, 'Thanks  see you', 'Type your reply...'],
     ['rejection', { reject: 'Session expired: 401' }, '', 'AI draft failed — type manually...'],
+    // A draft that is not text fails as a rejection does, rather than reaching the customer as
+    // "[object Object]", "5" or "x".
+    ['object message', { value: '{"message":{"a":1}}' }, '', 'AI draft failed — type manually...'],
+    ['number message', { value: '{"message":5}' }, '', 'AI draft failed — type manually...'],
+    ['array message', { value: '{"message":["x"]}' }, '', 'AI draft failed — type manually...'],
+    ['object response', { value: '{"response":{"text":"x"}}' }, '', 'AI draft failed — type manually...'],
+    ['answer not text', { value: null }, '', 'AI draft failed — type manually...'],
 ];
 
 test('a reply box holds the drafting text, then the draft without tags, or fails to manual', async () => {
@@ -324,7 +358,8 @@ test('a reply box holds the drafting text, then the draft without tags, or fails
         await p.tick(1);
         await p.waitForInvokes('send_chat_message');
         await p.settle('send_chat_message', answer);
-        await p.waitFor(() => !document.getElementById('reply_1').value.startsWith('⏳'));
+        await p.waitFor(() => !document.getElementById('reply_1').value.startsWith('⏳') ||
+            document.getElementById('reply_1').placeholder.startsWith('AI draft failed'));
         assert.deepEqual(await box(), { value, placeholder }, label);
         await p.close();
     }
@@ -366,6 +401,9 @@ test('sending a reply: Sending..., then ✓ Sent or Failed — Retry, on both ch
     await p.page.fill('#reply_1', '  See you at 5  ');
     await p.page.click('#reply_1 ~ .notif-send');
     assert.deepEqual(await button(p, 'reply_1'), { text: 'Sending...', opacity: '0.5', background: 'rgb(37, 211, 102)' });
+    // A reply goes out once: clicks while it is on its way send nothing more...
+    await p.page.click('#reply_1 ~ .notif-send');
+    await p.evaluate(() => window._sendReply('reply_1'));
     assert.deepEqual((await p.invokes('send_whatsapp_reply')).map((c) => c.args), [{
         toPhone: '+44 1', message: 'See you at 5', toName: '+44 1', accountId: null, entityType: null, entityId: null,
     }]);
@@ -373,6 +411,12 @@ test('sending a reply: Sending..., then ✓ Sent or Failed — Retry, on both ch
     await p.waitFor(() => document.querySelector('#reply_1 ~ .notif-send').textContent === '✓ Sent');
     assert.deepEqual(await button(p, 'reply_1'), { text: '✓ Sent', opacity: '0.5', background: 'rgb(40, 167, 69)' });
     assert.equal(await p.evaluate(() => document.getElementById('reply_1').value), '  See you at 5  ');
+    // ...and neither do clicks on "✓ Sent", with the same text or another.
+    await p.page.click('#reply_1 ~ .notif-send');
+    await p.page.fill('#reply_1', 'Something else');
+    await p.page.click('#reply_1 ~ .notif-send');
+    assert.equal((await p.invokes('send_whatsapp_reply')).length, 1);
+    assert.equal((await button(p, 'reply_1')).text, '✓ Sent');
 
     await p.page.fill('#reply_2', 'Thanks,\nEve');
     await p.page.click('#reply_2 ~ .notif-send');
@@ -382,8 +426,31 @@ test('sending a reply: Sending..., then ✓ Sent or Failed — Retry, on both ch
     await p.settle('send_email_reply', { reject: 'Email send error: 500 Internal Server Error - down' });
     await p.waitFor(() => document.querySelector('#reply_2 ~ .notif-send').textContent === 'Failed — Retry');
     assert.deepEqual(await button(p, 'reply_2'), { text: 'Failed — Retry', opacity: '1', background: 'rgb(234, 67, 53)' });
-    // The button stays live: a retry sends again.
+    // After a failure a click sends again, once.
+    await p.page.click('#reply_2 ~ .notif-send');
     await p.page.click('#reply_2 ~ .notif-send');
     assert.equal((await p.invokes('send_email_reply')).length, 2);
+    assert.equal((await button(p, 'reply_2')).text, 'Sending...');
+    await p.settle('send_email_reply', { value: '{"status":"sent"}' });
+    await p.waitFor(() => document.querySelector('#reply_2 ~ .notif-send').textContent === '✓ Sent');
+    await p.page.click('#reply_2 ~ .notif-send');
+    assert.equal((await p.invokes('send_email_reply')).length, 2);
+    await p.close();
+});
+
+test('a long unbroken address or subject wraps inside its card, which cannot be scrolled sideways', async () => {
+    const p = await openMain({ answers: { send_chat_message: { pending: true } } });
+    const url = `https://example.com/track/${'a1b2c3d4e5'.repeat(18)}`;
+    await deliver(p, 'handleEmailWsMessage', { type: 'new_email', email: { from_name: 'Ann', from_email: 'ann@example.com',
+        subject: `Invoice ${'9'.repeat(120)}`, body_text: `Open ${url} to see it`, account_email: 'me@example.com' } });
+    await deliver(p, 'handleWhatsappWsMessage', { type: 'new_message', message: { from_name: 'Bo', body: url } });
+    const boxes = await p.evaluate(() => [...document.querySelectorAll(
+        '#responseText, .notif-card, .notif-title, .notif-body, .notif-email-subject, .notif-email-body, .notif-meta')]
+        .map((e) => {
+            e.scrollLeft = 50;
+            return { name: e.className || e.id, fits: e.scrollWidth <= e.clientWidth, scrolled: e.scrollLeft };
+        }));
+    assert.ok(boxes.length >= 11);
+    assert.deepEqual(boxes.filter((b) => !b.fits || b.scrolled !== 0), []);
     await p.close();
 });

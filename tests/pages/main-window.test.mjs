@@ -177,6 +177,62 @@ test('the two-dot handle: a quick click toggles, a hold or a move drags the wind
     await p.close();
 });
 
+test('the collapsed bubble is a handle: presses beside the dots drag the window, and typing sends nothing',
+    async () => {
+        const p = await openMain({ answers: { send_chat_message: { pending: true } } });
+        // Every point of the bubble outside the dots is the bar itself (a drag region), at load and after an
+        // expansion and a collapse.
+        const spots = () => p.evaluate(() => {
+            const bar = document.getElementById('inputContainer');
+            const dots = document.getElementById('inputDots');
+            const box = bar.getBoundingClientRect();
+            const other = new Set();
+            // Inside the rounded border (corner radius 25 px) only.
+            const inside = (x, y) => {
+                const cx = Math.min(Math.max(x, box.left + 25), box.right - 25);
+                const cy = Math.min(Math.max(y, box.top + 25), box.bottom - 25);
+                return Math.hypot(x - cx, y - cy) < 24;
+            };
+            for (let x = box.left + 1; x < box.right - 1; x += 3) {
+                for (let y = box.top + 1; y < box.bottom - 1; y += 3) {
+                    if (!inside(x, y)) {
+                        continue;
+                    }
+                    const hit = document.elementFromPoint(x, y);
+                    if (hit !== bar && !dots.contains(hit)) {
+                        other.add(hit ? hit.id || hit.localName : 'nothing');
+                    }
+                }
+            }
+            return { other: [...other], promptWidth: document.getElementById('textInput').offsetWidth };
+        });
+        assert.deepEqual(await spots(), { other: [], promptWidth: 0 });
+        await p.page.mouse.click(30, 30);
+        assert.equal((await p.windowCalls('startDragging')).length, 1);
+        await p.page.keyboard.type('hello');
+        await p.page.keyboard.press('Enter');
+
+        await onDots(p, [['down', 0, 0], ['up', 0, 0]]);
+        await p.tick(300);
+        assert.equal(await p.evaluate(() => document.activeElement.id), 'textInput');
+        await onDots(p, [['down', 0, 0], ['up', 0, 0]]);
+        assert.deepEqual(await spots(), { other: [], promptWidth: 0 });
+        // The prompt had the focus when the bar collapsed: keys now reach nothing.
+        await p.page.keyboard.type('hello');
+        await p.page.keyboard.press('Enter');
+        await p.page.mouse.click(30, 30);
+        await p.page.keyboard.type('again');
+        await p.page.keyboard.press('Enter');
+        await p.tick(1000);
+        assert.deepEqual(await p.invokes('send_chat_message'), []);
+        assert.equal(await p.evaluate(() => document.getElementById('textInput').value), '');
+        await p.close();
+    });
+
+// The window's height for a prompt grown to `content` px: the bar 20 px down, its border, the prompt's
+// padding around its content, the line of buttons under it (40 px and 5 px below) and the border again.
+const grownHeight = (content) => 20 + 2 + 15 + content + 15 + 40 + 5 + 2;
+
 test('the prompt grows past 40 characters or one line, and the window grows with it', async () => {
     const p = await openMain();
     // Typed before expanding: the prompt takes its height 300 ms after the expansion, with the focus.
@@ -190,7 +246,7 @@ test('the prompt grows past 40 characters or one line, and the window grows with
     assert.equal(await p.evaluate(() => document.activeElement.id), 'textInput');
     assert.equal(await p.evaluate(() => document.getElementById('textInput').style.height), '40px');
     await p.tick(50);
-    assert.deepEqual(await sizes(p), [[560, 80], [560, 20 + 2 + 15 + 40 + 15 + 2]]);
+    assert.deepEqual(await sizes(p), [[560, 80], [560, grownHeight(40)]]);
 
     const type = async (text) => {
         const before = (await sizes(p)).length;
@@ -228,14 +284,50 @@ test('the prompt grows past 40 characters or one line, and the window grows with
         assert.deepEqual(r.resized, [[560, Math.max(80, Math.ceil(bottom))]], JSON.stringify(text));
         assert.ok(right <= 560);
     }
-    assert.deepEqual(await lastSize(p), [560, 20 + 2 + 15 + 160 + 15 + 2]);
+    assert.deepEqual(await lastSize(p), [560, grownHeight(160)]);
 
     // Beyond ten lines the prompt stops at 240 px and scrolls.
     r = await type('line\n'.repeat(30));
     assert.deepEqual([r.prompt.height, r.prompt.overflow], ['240px', 'auto']);
-    assert.deepEqual(r.resized, [[560, 20 + 2 + 15 + 240 + 15 + 2]]);
+    assert.deepEqual(r.resized, [[560, grownHeight(240)]]);
     await p.close();
 });
+
+test('a prompt of several lines takes the bar\'s width and stays inside its border, the buttons under it',
+    async () => {
+        const p = await openMain();
+        await p.evaluate(() => window.toggleExpansion());
+        await p.tick(300);
+        const layout = (value) => p.evaluate((text) => {
+            const input = document.getElementById('textInput');
+            input.value = text;
+            input.dispatchEvent(new Event('input', { bubbles: true }));
+            const bar = document.getElementById('inputContainer').getBoundingClientRect();
+            const prompt = input.getBoundingClientRect();
+            const buttons = ['micBtn', 'voiceModeBtn', 'logoutBtnSimple']
+                .map((id) => document.getElementById(id).getBoundingClientRect());
+            const style = getComputedStyle(input);
+            return {
+                // The room for the text: the bar's 500 px less the room kept beside it (the dots' 50 px
+                // at the left, 50 px at the right).
+                textWidth: Math.round(input.clientWidth - parseFloat(style.paddingLeft) - parseFloat(style.paddingRight)),
+                inside: prompt.left >= bar.left && prompt.right <= bar.right && prompt.top >= bar.top &&
+                    prompt.bottom <= bar.bottom,
+                buttonsUnder: buttons.every((b) => b.top >= prompt.bottom && b.bottom <= bar.bottom - 2 &&
+                    b.right <= bar.right - 2),
+                fits: input.scrollWidth <= input.clientWidth,
+            };
+        }, value);
+        const one = await layout('short');
+        assert.equal(one.textWidth, 500 - 3 * 45 - 100, 'one line shares the row with the three buttons');
+        for (const text of [Array(6).fill('a line of the prompt').join('\n'), 'word '.repeat(200),
+            'x'.repeat(600)]) {
+            assert.deepEqual(await layout(text), { textWidth: 400, inside: true, buttonsUnder: true, fits: true },
+                text.slice(0, 20));
+        }
+        assert.equal(await p.evaluate(() => document.getElementById('textInput').style.height), '240px');
+        await p.close();
+    });
 
 test('the window also takes the bar\'s size once its animation ends', async () => {
     const p = await openMain({ animated: true });
@@ -253,7 +345,7 @@ test('the window also takes the bar\'s size once its animation ends', async () =
     await p.tick(50);
     await settled();
     const [, bottom] = await contentCorner(p);
-    assert.equal(bottom, 20 + 2 + 15 + 60 + 15 + 2);
+    assert.equal(bottom, grownHeight(60));
     await waitForLastSize(p, [560, bottom]);
 
     // Collapsing starts from the wide bar; the window follows the bubble down to its own size.

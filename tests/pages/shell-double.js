@@ -110,16 +110,35 @@
         });
     }
 
-    // The shell's drag regions: a primary press on the marked element itself starts a drag, a double press
-    // toggles the maximised state (the real shell does this in its own script).
+    // The shell's drag regions, as the real shell handles them in its own script: a primary press on the
+    // marked element itself starts a drag; a double click toggles the maximised state at its second release
+    // when the pointer has not moved since that press, and a move while pressed drags instead.
+    var secondPress = null;
     document.addEventListener('mousedown', function (e) {
+        secondPress = null;
         if (!window.__SHELL__ || e.button !== 0 || !(e.target instanceof Element) ||
             !e.target.hasAttribute('data-shell-drag-region')) {
             return;
         }
         e.preventDefault();
-        var op = e.detail === 2 ? 'toggleMaximize' : 'startDragging';
-        currentWindow[op]().catch(function () {});
+        if (e.detail === 2) {
+            secondPress = { x: e.screenX, y: e.screenY };
+        } else {
+            currentWindow.startDragging().catch(function () {});
+        }
+    }, true);
+    document.addEventListener('mousemove', function (e) {
+        if (secondPress && (e.buttons & 1) && (e.screenX !== secondPress.x || e.screenY !== secondPress.y)) {
+            secondPress = null;
+            currentWindow.startDragging().catch(function () {});
+        }
+    }, true);
+    document.addEventListener('mouseup', function (e) {
+        var press = secondPress;
+        secondPress = null;
+        if (press && e.button === 0 && e.detail === 2 && e.screenX === press.x && e.screenY === press.y) {
+            currentWindow.toggleMaximize().catch(function () {});
+        }
     }, true);
 
     window.__shellDouble = {

@@ -41,7 +41,7 @@ void AgentUnderDisplay::start_agent(const std::map<std::string, std::string>& ex
         env.set(name, value);
     }
     std::string why;
-    agent = ChildProcess::spawn({k_agent_path}, env, &why);
+    agent = ChildProcess::spawn({program.string()}, env, &why);
     ASSERT_NE(agent, nullptr) << why;
 }
 

@@ -58,6 +58,8 @@ class AgentUnderDisplay : public ::testing::Test {
     EnvGuard state_env{"XDG_STATE_HOME", std::nullopt};
     std::unique_ptr<XWindows> x;
     std::unique_ptr<ChildProcess> agent;
+    // What start_agent runs: the program the build made, unless a fixture names another (an installed one).
+    std::filesystem::path program = agent_program();
 
     void SetUp() override;
 
@@ -65,7 +67,7 @@ class AgentUnderDisplay : public ::testing::Test {
     static std::filesystem::path agent_program();
     // Writes the session into the configuration file under the fresh home, as a sign-in would.
     void store_session(const StoredSession& session);
-    // Spawns the agent with HOME set to the fresh home, no XDG_ variables and the `extra` ones.
+    // Spawns the program with HOME set to the fresh home, no XDG_ variables and the `extra` ones.
     void start_agent(const std::map<std::string, std::string>& extra = {});
     // What the agent wrote so far, for failure messages.
     std::string agent_output() const;

@@ -80,7 +80,15 @@ std::unique_ptr<ChildProcess> ChildProcess::spawn(const std::vector<std::string>
     posix_spawnattr_init(&attributes);
     // A group of its own, so whatever the child starts (web content processes) goes with it on kill().
     posix_spawnattr_setpgroup(&attributes, 0);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+    // The signals that ask a program to end reach the child with their default handling, as in a desktop
+    // session, even when the test runs under nohup (which ignores SIGHUP for everything it starts).
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    for (int number : {SIGHUP, SIGINT, SIGTERM}) {
+        sigaddset(&defaults, number);
+    }
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF);
 
     auto args = c_strings(argv);
     auto envp = c_strings(env.entries());

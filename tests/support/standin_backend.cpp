@@ -7,6 +7,7 @@
 #include <cctype>
 #include <cerrno>
 #include <csignal>
+#include <curl/curl.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
@@ -159,27 +160,58 @@ void StandinBackend::stop() {
     }
 }
 
+namespace {
+
+std::size_t append_to_string(char* data, std::size_t size, std::size_t count, void* out) {
+    static_cast<std::string*>(out)->append(data, size * count);
+    return size * count;
+}
+
+} // namespace
+
+// The control requests go out on a connection of their own, made for each and closed after it, through a
+// plain handle of the client library: they never share a connection with the agent's requests, so a test
+// that drops the agent's connections cannot drop a control request with them, nor the other way round.
 nlohmann::json StandinBackend::control(HttpMethod method, const std::string& path, const nlohmann::json& body,
                                        int* status) {
-    auto client = BackendClient::create();
-    if (!client) {
-        throw std::runtime_error("control client: " + client.error());
+    CURL* handle = curl_easy_init();
+    if (handle == nullptr) {
+        throw std::runtime_error("control client: no handle");
     }
-    BackendRequest request =
-        method == HttpMethod::get
-            ? BackendRequest::get(path)
-            : BackendRequest::post_json(path, body.is_null() ? nlohmann::json::object() : body);
-    auto response = run_awaitable(client->send(std::move(request)));
-    if (!response) {
-        throw std::runtime_error("control " + path + ": " + response.error());
+    const std::string url = "https://127.0.0.1:" + std::to_string(m_port) + path;
+    const std::string ca = m_certs.ca_cert.string();
+    const std::string sent = body.is_null() ? std::string("{}") : body.dump();
+    std::string received;
+    char error[CURL_ERROR_SIZE] = {};
+    curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
+    curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(handle, CURLOPT_CAINFO, ca.c_str());
+    curl_easy_setopt(handle, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
+    curl_easy_setopt(handle, CURLOPT_FORBID_REUSE, 1L);
+    curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error);
+    curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &append_to_string);
+    curl_easy_setopt(handle, CURLOPT_WRITEDATA, &received);
+    if (method == HttpMethod::post) {
+        curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers);
+        curl_easy_setopt(handle, CURLOPT_POSTFIELDS, sent.c_str());
+        curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(sent.size()));
+    }
+    const CURLcode code = curl_easy_perform(handle);
+    long answered = 0;
+    curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &answered);
+    curl_easy_cleanup(handle);
+    curl_slist_free_all(headers);
+    if (code != CURLE_OK) {
+        throw std::runtime_error("control " + path + ": " + curl_easy_strerror(code) + " " + error);
     }
     if (status != nullptr) {
-        *status = static_cast<int>(response->status);
-    } else if (!response->success()) {
-        throw std::runtime_error("control " + path + " answered " + std::to_string(response->status) + ": " +
-                                 response->body);
+        *status = static_cast<int>(answered);
+    } else if (answered < 200 || answered > 299) {
+        throw std::runtime_error("control " + path + " answered " + std::to_string(answered) + ": " +
+                                 received);
     }
-    return nlohmann::json::parse(response->body);
+    return nlohmann::json::parse(received);
 }
 
 std::vector<RecordedRequest> StandinBackend::recorded_requests() {
@@ -203,6 +235,8 @@ std::vector<RecordedRequest> StandinBackend::recorded_requests() {
         r.body = *body;
         r.websocket = entry.at("websocket").get<bool>();
         r.t_ms = entry.at("t_ms").get<double>();
+        r.http_version = entry.at("http_version").get<std::string>();
+        r.connection = entry.at("connection").get<int>();
         out.push_back(std::move(r));
     }
     return out;
@@ -260,6 +294,12 @@ int StandinBackend::push_stream_frame(const std::string& path, const std::string
         spec["path"] = path;
     }
     return control(HttpMethod::post, "/__control/push", spec).at("delivered").get<int>();
+}
+
+int StandinBackend::drop_connections(bool graceful) {
+    return control(HttpMethod::post, "/__control/drop-connections", {{"graceful", graceful}})
+        .at("dropped")
+        .get<int>();
 }
 
 nlohmann::json StandinBackend::streams() {

@@ -36,7 +36,9 @@ struct RecordedRequest {
     std::map<std::string, std::string> headers;                   // names lower-cased
     std::string body;                                             // the bytes as received
     bool websocket = false;                                       // an opening handshake of a stream
-    double t_ms = 0; // when the server took it, in ms on a monotonic clock of the server's own
+    double t_ms = 0;          // when the server took it, in ms on a monotonic clock of the server's own
+    std::string http_version; // "1.1"
+    int connection = 0;       // the server's number for the connection it came on
 
     // The value of a header by its name in any case, or nullopt when the request had none.
     std::optional<std::string> header(const std::string& name) const;
@@ -101,6 +103,11 @@ class StandinBackend {
     // when not empty) exist, or the deadline passes. True when the count was reached.
     bool wait_for(const std::string& what, int count, const std::string& path = {},
                   std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+    // Drops every connection that requests came on at once, or with `graceful` closes each in good order
+    // (as a server ends an idle one); stream connections stay. Gives the number of connections. The
+    // fixture's own requests go out on connections of their own, which it leaves open for none.
+    int drop_connections(bool graceful);
 
     // Stops the server; its port then refuses connections, which is how tests make the backend
     // unreachable. ZELK_BACKEND_HOST keeps pointing there.

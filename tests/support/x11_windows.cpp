@@ -204,6 +204,24 @@ std::optional<XSize> XWindows::size(XWindowId window) {
     return XSize{width, height};
 }
 
+std::optional<XPosition> XWindows::position(XWindowId window) {
+    ::Window child = 0;
+    int x = 0, y = 0;
+    if (!XTranslateCoordinates(m_impl->display, window, DefaultRootWindow(m_impl->display), 0, 0, &x, &y,
+                               &child)) {
+        return std::nullopt;
+    }
+    return XPosition{x, y};
+}
+
+bool XWindows::window_manager_running() {
+    ::Window root = DefaultRootWindow(m_impl->display);
+    const Atom check = m_impl->atom("_NET_SUPPORTING_WM_CHECK");
+    const auto owner = long_property(m_impl->display, root, check, XA_WINDOW);
+    // The window named on the root names itself too while its manager lives.
+    return owner.size() == 1 && long_property(m_impl->display, owner[0], check, XA_WINDOW) == owner;
+}
+
 std::vector<std::string> XWindows::net_wm_state(XWindowId window) {
     std::vector<std::string> out;
     for (unsigned long atom :

@@ -27,6 +27,12 @@ struct XSize {
     bool operator==(const XSize&) const = default;
 };
 
+struct XPosition {
+    int x = 0;
+    int y = 0;
+    bool operator==(const XPosition&) const = default;
+};
+
 class XWindows {
   public:
     // Null when the display named by DISPLAY cannot be opened.
@@ -45,6 +51,10 @@ class XWindows {
 
     // The window's own size (the client area, without any frame a window manager adds).
     std::optional<XSize> size(XWindowId window);
+    // Where the window's own top-left corner is on the screen (root coordinates).
+    std::optional<XPosition> position(XWindowId window);
+    // Whether a window manager that follows the EWMH (such as xfwm4) manages the screen.
+    bool window_manager_running();
     // The atom names of the window's _NET_WM_STATE property, e.g. "_NET_WM_STATE_ABOVE".
     std::vector<std::string> net_wm_state(XWindowId window);
     // The depth of the window's visual: 32 for a window with an alpha channel.

@@ -2,8 +2,13 @@
 // dispatcher and prints one JSON line with its answer, plus a line for every window request and status-bar
 // item the shell saw. With --stay SECONDS it keeps running after the answer and prints every shell event.
 //
-//   agent-invoke [--stay SECONDS] NAME 'JSON-ARGS'
-//   agent-invoke [--stay SECONDS] --batch < CALLS
+//   agent-invoke [--stay SECONDS] [--window LABEL] NAME 'JSON-ARGS'
+//   agent-invoke [--stay SECONDS] [--window LABEL] --batch < CALLS
+//
+// Calls come from the window start-up opened last (login, or main when a session is stored), with that
+// window's grants. With --window they come from the window LABEL instead (login, main, chat or notif_<id>):
+// when start-up did not open it, it is opened first as the agent would build it, so the command runs
+// with exactly what that window's page could call.
 //
 // With --batch, standard input holds one call per line, {"name": NAME, "args": {...}} (blank lines are
 // skipped). All of them are started at once in one agent, and each answer is printed as it arrives with
@@ -11,6 +16,7 @@
 // "error": "..."}. The program ends when every call has answered (and the stay is over).
 
 #include "app/startup.hpp"
+#include "commands/window_commands.hpp"
 
 #include <chrono>
 #include <condition_variable>
@@ -18,6 +24,7 @@
 #include <iostream>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <shell/app.hpp>
 #include <shell/headless.hpp>
 #include <string>
@@ -27,9 +34,27 @@
 namespace {
 
 int usage() {
-    std::fprintf(stderr, "usage: agent-invoke [--stay SECONDS] NAME 'JSON-ARGS'\n"
-                         "       agent-invoke [--stay SECONDS] --batch < CALLS\n");
+    std::fprintf(stderr, "usage: agent-invoke [--stay SECONDS] [--window LABEL] NAME 'JSON-ARGS'\n"
+                         "       agent-invoke [--stay SECONDS] [--window LABEL] --batch < CALLS\n"
+                         "LABEL: login, main, chat or notif_<id>\n");
     return 2;
+}
+
+// The window of that label as the agent builds it, for a label the agent's pages can have.
+std::optional<shell::WindowSpec> spec_for(const std::string& label) {
+    if (label == "login") {
+        return zelk::login_window_spec();
+    }
+    if (label == "main") {
+        return zelk::main_window_spec();
+    }
+    if (label == "chat") {
+        return zelk::chat_window_spec();
+    }
+    if (label.starts_with("notif_")) {
+        return zelk::notification_window_spec(label.substr(6), "");
+    }
+    return std::nullopt;
 }
 
 std::mutex g_out_mutex;
@@ -43,17 +68,31 @@ template <class Json> void print_line(const Json& line) {
 
 int main(int argc, char** argv) {
     double stay_seconds = 0;
+    bool stay_given = false;
+    std::optional<std::string> window;
     int i = 1;
-    if (i < argc && std::string(argv[i]) == "--stay") {
-        if (i + 1 >= argc) {
-            return usage();
-        }
-        try {
-            stay_seconds = std::stod(argv[i + 1]);
-        } catch (const std::exception&) {
-            return usage();
+    // The options, in either order, each at most once.
+    while (i + 1 < argc) {
+        const std::string option = argv[i];
+        if (option == "--stay" && !stay_given) {
+            try {
+                stay_seconds = std::stod(argv[i + 1]);
+            } catch (const std::exception&) {
+                return usage();
+            }
+            stay_given = true;
+        } else if (option == "--window" && !window) {
+            window = argv[i + 1];
+            if (!spec_for(*window)) {
+                return usage();
+            }
+        } else {
+            break;
         }
         i += 2;
+    }
+    if (i < argc && (std::string(argv[i]) == "--stay" || std::string(argv[i]) == "--window")) {
+        return usage();
     }
     struct Call {
         std::size_t index;
@@ -115,11 +154,10 @@ int main(int argc, char** argv) {
     }
     shell::App& app = **built;
 
-    // Once the setup step has run, call the command from the window start-up opened last: with a stored
-    // token the login window is still closing at this point while main is already open.
-    app.post_to_main([&] {
-        auto labels = app.window_labels();
-        const std::string from = labels.empty() ? std::string("main") : labels.back();
+    // The calls start once what the setup step asked for is done: a task queued now runs before the
+    // requests the setup step queues, so it queues the next step behind them. By then the login window
+    // that a stored session closes is gone and main is open.
+    auto make_calls = [&](const std::string& from) {
         for (const Call& call : calls) {
             platform.call(from, call.name, call.args,
                           [&, index = call.index](bool resolved, std::string text) {
@@ -142,6 +180,25 @@ int main(int argc, char** argv) {
                               changed.notify_all();
                           });
         }
+    };
+    app.post_to_main([&] {
+        app.post_to_main([&] {
+            if (!window) {
+                auto labels = app.window_labels();
+                make_calls(labels.empty() ? std::string("main") : labels.back());
+                return;
+            }
+            if (!app.get_window(*window)) {
+                if (auto opened = app.create_window(*spec_for(*window)); !opened) {
+                    std::fprintf(stderr, "agent-invoke: cannot open the window %s: %s\n", window->c_str(),
+                                 opened.error().c_str());
+                    app.exit(1);
+                    return;
+                }
+            }
+            // Behind the window's opening.
+            app.post_to_main([&] { make_calls(*window); });
+        });
     });
 
     std::thread waiter([&] {

@@ -1,10 +1,14 @@
 #include "app/dispatcher.hpp"
 #include "app/embedded_context.hpp"
 
+#include <filesystem>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <map>
+#include <regex>
 #include <set>
 #include <shell/capability.hpp>
+#include <sstream>
 #include <string>
 
 namespace {
@@ -72,11 +76,19 @@ TEST(CapabilityCheck, GrantsMainAndNotificationWindowsOnlyFromLocalPages) {
         {"window.start_dragging", "notif_7", PageOrigin::local, true},
         {"window.toggle_maximize", "notif_", PageOrigin::local, true},
         {"window.close", "notif_7", PageOrigin::local, true},
-        // Granted beyond what the pages use.
-        {"window.close", "main", PageOrigin::local, true},
-        {"fs.read_file", "main", PageOrigin::local, true},
-        {"opener.open", "notif_1", PageOrigin::local, true},
-        {"tray.set_title", "main", PageOrigin::local, true},
+        // What one window's page uses is not granted to the other's, and nothing else is granted.
+        {"window.set_size", "notif_7", PageOrigin::local, false},
+        {"window.close", "main", PageOrigin::local, false},
+        {"fs.read_file", "main", PageOrigin::local, false},
+        {"fs.exists", "notif_1", PageOrigin::local, false},
+        {"opener.open", "notif_1", PageOrigin::local, false},
+        {"opener.open", "main", PageOrigin::local, false},
+        {"event.emit_to", "notif_1", PageOrigin::local, false},
+        {"event.emit", "main", PageOrigin::local, false},
+        {"window.list", "notif_1", PageOrigin::local, false},
+        {"tray.set_title", "main", PageOrigin::local, false},
+        {"app.name", "main", PageOrigin::local, false},
+        {"webview.toggle_devtools", "main", PageOrigin::local, false},
         // Login and chat windows, and labels that only resemble the patterns.
         {"window.start_dragging", "login", PageOrigin::local, false},
         {"window.toggle_maximize", "chat", PageOrigin::local, false},
@@ -135,27 +147,133 @@ TEST(CapabilityCheck, AGrantOpenToRemotePagesAllowsThem) {
     EXPECT_FALSE(shell::check(*cap, "window.hide", "anything", shell::PageOrigin::remote).ok());
 }
 
-TEST(AgentCapability, Holds103DistinctGrantsForMainAndNotificationWindows) {
-    const auto& cap = agent_capability();
-    ASSERT_EQ(cap.grants.size(), 103u);
-    std::set<std::string> names;
-    std::map<std::string, int> per_group;
-    for (const auto& grant : cap.grants) {
-        SCOPED_TRACE(grant.operation);
-        names.insert(grant.operation);
-        ++per_group[grant.operation.substr(0, grant.operation.find('.'))];
-        EXPECT_EQ(grant.window_patterns, (std::vector<std::string>{"main", "notif_*"}));
-        EXPECT_TRUE(grant.webview_patterns.empty());
-        EXPECT_TRUE(grant.local_only);
+// What each window's page calls of the shell's operations, read from the pages themselves: the "shell:"
+// operations they name, the methods they call on the current window (mapped to operations through the
+// core script's own table), and the drag regions they mark (the operations the core script's drag handler
+// calls).
+std::string source_text(const std::filesystem::path& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::set<std::string> operations_called(const std::string& html_page) {
+    const std::filesystem::path root(ZELK_SOURCE_DIR);
+    const std::string core = source_text(root / "shell/js/01-core.js");
+    // "setSize: function (width, height) { ... windowOp('set_size', ...)".
+    std::map<std::string, std::string> methods;
+    const std::regex method(
+        R"((\w+): function \([^)]*\) \{((?:(?!\w+: function)[\s\S])*?)windowOp\('(\w+)')");
+    for (std::sregex_iterator it(core.begin(), core.end(), method), end; it != end; ++it) {
+        methods[(*it)[1]] = "window." + (*it)[3].str();
     }
-    EXPECT_EQ(names.size(), 103u);
-    const std::map<std::string, int> expected{
-        {"app", 7},       {"event", 4},  {"fs", 9},    {"image", 5},   {"menu", 22},   {"path", 8},
-        {"resources", 1}, {"opener", 1}, {"tray", 11}, {"webview", 4}, {"window", 31},
+    EXPECT_GE(methods.size(), 10u) << "the core script's window methods were not found";
+    std::set<std::string> drag_operations;
+    const std::size_t drag = core.find("hasAttribute('data-shell-drag-region')");
+    EXPECT_NE(drag, std::string::npos);
+    const std::string drag_code = drag == std::string::npos ? "" : core.substr(drag);
+    for (const auto& [name, operation] : methods) {
+        if (drag_code.find("'" + operation.substr(7) + "'") != std::string::npos) {
+            drag_operations.insert(operation);
+        }
+    }
+    EXPECT_FALSE(drag_operations.empty());
+
+    // The page and the scripts of its own that it loads.
+    std::vector<std::string> texts{source_text(root / "src" / html_page)};
+    const std::regex script_src(R"(<script src="([^"]+)\")");
+    for (std::sregex_iterator it(texts[0].begin(), texts[0].end(), script_src), end; it != end; ++it) {
+        if (std::filesystem::exists(root / "src" / (*it)[1].str())) {
+            texts.push_back(source_text(root / "src" / (*it)[1].str()));
+        }
+    }
+    std::set<std::string> called;
+    const std::regex named(R"(['"`]shell:([a-z_]+\.[a-z_]+)['"`])");
+    const std::regex current(
+        R"((?:const|let|var)\s+(\w+)\s*=\s*(?:[\w.]*getCurrentWindow|currentWindow)\(\))");
+    for (const std::string& text : texts) {
+        for (std::sregex_iterator it(text.begin(), text.end(), named), end; it != end; ++it) {
+            called.insert((*it)[1]);
+        }
+        for (std::sregex_iterator it(text.begin(), text.end(), current), end; it != end; ++it) {
+            const std::regex call("\\b" + (*it)[1].str() + R"(\.(\w+)\()");
+            for (std::sregex_iterator c(text.begin(), text.end(), call); c != end; ++c) {
+                auto known = methods.find((*c)[1]);
+                EXPECT_NE(known, methods.end()) << "an unknown window method: " << (*c)[1];
+                if (known != methods.end()) {
+                    called.insert(known->second);
+                }
+            }
+        }
+        if (text.find("data-shell-drag-region") != std::string::npos) {
+            called.insert(drag_operations.begin(), drag_operations.end());
+        }
+    }
+    return called;
+}
+
+// Each window holds exactly the shell operations its page calls. The one call left refused on purpose is
+// the notification page's hide: it asks to hide first and closes on the refusal.
+TEST(AgentCapability, EachWindowHoldsTheOperationsItsPageCallsAndNoOther) {
+    const auto& cap = agent_capability();
+    struct Window {
+        const char* label;
+        const char* page;
+        std::set<std::string> refused_on_purpose;
     };
-    EXPECT_EQ(per_group, expected);
+    const Window windows[] = {
+        {"main", "index.html", {}},
+        {"notif_7", "notification.html", {"window.hide"}},
+        {"login", "login.html", {}},
+        {"chat", "chat.html", {}},
+    };
+    std::set<std::string> every_operation;
+    for (const auto& grant : cap.grants) {
+        every_operation.insert(grant.operation);
+        EXPECT_TRUE(grant.local_only) << grant.operation;
+    }
+    std::map<std::string, std::set<std::string>> granted_by_window;
+    for (const auto& window : windows) {
+        SCOPED_TRACE(window.label);
+        const std::set<std::string> called = operations_called(window.page);
+        std::set<std::string> operations = every_operation;
+        operations.insert(called.begin(), called.end());
+        std::set<std::string> granted;
+        for (const auto& operation : operations) {
+            if (shell::check(cap, operation, window.label, shell::PageOrigin::local).ok()) {
+                granted.insert(operation);
+            }
+        }
+        std::set<std::string> expected;
+        for (const auto& operation : called) {
+            if (window.refused_on_purpose.count(operation) == 0) {
+                expected.insert(operation);
+            }
+        }
+        EXPECT_EQ(granted, expected);
+        granted_by_window[window.label] = granted;
+    }
+    // The table as it stands, so that a change of a page or of the grants shows here too.
+    const std::map<std::string, std::set<std::string>> table{
+        {"main", {"window.set_size", "window.start_dragging", "window.toggle_maximize"}},
+        {"notif_7", {"window.close", "window.start_dragging", "window.toggle_maximize"}},
+        {"login", {}},
+        {"chat", {}},
+    };
+    EXPECT_EQ(granted_by_window, table);
     EXPECT_TRUE(cap.file_scope.allow.empty());
     EXPECT_TRUE(cap.file_scope.deny.empty());
+}
+
+TEST(CapabilityFromJson, AGroupOfPermissionsHoldsForItsOwnWindows) {
+    auto cap = shell::Capability::from_json(R"({"windows": ["main", "notif_*"], "permissions": [
+        "window.title", {"windows": ["notif_*"], "permissions": ["window.close"]}]})");
+    ASSERT_TRUE(cap.ok()) << cap.error();
+    EXPECT_TRUE(shell::check(*cap, "window.title", "main", shell::PageOrigin::local).ok());
+    EXPECT_TRUE(shell::check(*cap, "window.title", "notif_2", shell::PageOrigin::local).ok());
+    EXPECT_TRUE(shell::check(*cap, "window.close", "notif_2", shell::PageOrigin::local).ok());
+    EXPECT_FALSE(shell::check(*cap, "window.close", "main", shell::PageOrigin::local).ok());
 }
 
 // The agent's commands by window: each page gets the commands it calls, and main keeps the local tools,
@@ -218,6 +336,10 @@ TEST(CapabilityFromJson, RejectsMalformedDocuments) {
         {"commands not an array", R"({"permissions": [], "commands": {}})"},
         {"command grant not an object", R"({"permissions": [], "commands": ["main"]})"},
         {"command grant without windows", R"({"permissions": [], "commands": [{"commands": ["a"]}]})"},
+        {"permission group without windows", R"({"permissions": [{"permissions": ["window.close"]}]})"},
+        {"permission group without operations", R"({"permissions": [{"windows": ["main"]}]})"},
+        {"permission group with a bad operation",
+         R"({"permissions": [{"windows": ["main"], "permissions": ["close"]}]})"},
         {"command names not texts",
          R"({"permissions": [], "commands": [{"windows": ["m"], "commands": [1]}]})"},
     };

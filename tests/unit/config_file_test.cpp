@@ -9,10 +9,12 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <gtest/gtest.h>
 #include <shell/log.hpp>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <sys/stat.h>
 #include <thread>
 #include <vector>
@@ -43,11 +45,12 @@ class ConfigFile : public ::testing::Test {
         ASSERT_TRUE(started.ok()) << started.error();
     }
 
-    // The records of the config target, messages only, in the order written.
-    std::vector<std::string> config_records() const {
+    // The records of the config target at one level, messages only, in the order written.
+    std::vector<std::string> config_records(std::string_view level = "INFO") const {
+        shell::log::flush();
         std::vector<std::string> messages;
         std::istringstream in(test::log_file_text(m_dir / "logs" / "test.log"));
-        const std::string marker = "[zelk_desktop_agent_lib::config][INFO] ";
+        const std::string marker = "[zelk_desktop_agent_lib::config][" + std::string(level) + "] ";
         for (std::string line; std::getline(in, line);) {
             if (const auto at = line.find(marker); at != std::string::npos) {
                 messages.push_back(line.substr(at + marker.size()));
@@ -202,11 +205,17 @@ TEST_F(ConfigFile, SaveRewritesTheWholeFileWithMode0600) {
     }
 }
 
+// The folders that a save creates hold the session, so they are the user's alone whatever the umask.
 TEST_F(ConfigFile, SaveCreatesMissingFolders) {
     AppConfig config = AppConfig::make_default();
     config.zelk_api.tunnel_token = "t";
-    ASSERT_TRUE(config.save().ok());
+    const mode_t old_mask = ::umask(022);
+    auto saved = config.save();
+    ::umask(old_mask);
+    ASSERT_TRUE(saved.ok()) << saved.error();
     EXPECT_EQ(mode_of(m_path), 0600U);
+    EXPECT_EQ(mode_of(m_folder), 0700U);
+    EXPECT_EQ(mode_of(m_folder.parent_path()), 0700U);
     auto loaded = AppConfig::load();
     ASSERT_TRUE(loaded.ok()) << loaded.error();
     EXPECT_EQ(*loaded, config);
@@ -227,6 +236,147 @@ TEST_F(ConfigFile, SaveWritesThroughASymbolicLink) {
     ASSERT_TRUE(loaded.ok()) << loaded.error();
     EXPECT_EQ(loaded->zelk_api.access_token, "a");
     EXPECT_EQ(mode_of(real), 0600U);
+}
+
+// What stands at config.toml is read only when it is a regular file (or a link to one) of at most 1 MiB.
+// Anything else fails every load, and so every change, with a warning record, without hanging on a FIFO
+// or reading an endless device, and nothing is ever written to it or in its place.
+TEST_F(ConfigFile, OnlyARegularFileOfAtMostOneMebibyteIsRead) {
+    const std::string not_regular = "config.toml is not a regular file";
+    const std::string too_large = "config.toml is larger than 1 MiB";
+    const fs::path elsewhere = m_dir / "elsewhere";
+    const fs::path fifo = elsewhere / "fifo";
+    // A valid file padded with a comment to exactly 1 MiB, and one a byte past it.
+    std::string at_limit(test::default_config_file);
+    at_limit += "#" + std::string((1 << 20) - at_limit.size() - 2, 'x') + "\n";
+    ASSERT_EQ(at_limit.size(), 1U << 20);
+    const std::string past_limit = at_limit + "\n";
+    const std::string two_mib(2 << 20, '#');
+
+    struct Case {
+        const char* name;
+        std::function<void()> arrange;
+        std::string error; // empty: loads
+        std::string warning;
+        std::function<void()> unchanged;
+    };
+    const auto is_fifo = [](const fs::path& p) { return fs::is_fifo(fs::symlink_status(p)); };
+    const auto link_to = [this](const fs::path& target) {
+        return [this, target] {
+            EXPECT_TRUE(fs::is_symlink(m_path));
+            EXPECT_EQ(fs::read_symlink(m_path), target);
+        };
+    };
+    const auto holds = [this](const std::string& content) {
+        return [this, content] {
+            EXPECT_FALSE(fs::is_symlink(m_path));
+            EXPECT_EQ(test::read_file(m_path), content);
+        };
+    };
+    const Case cases[] = {
+        {"link to /dev/zero", [this] { fs::create_symlink("/dev/zero", m_path); }, not_regular,
+         "Config file is not a regular file, so it was not used: ", link_to("/dev/zero")},
+        {"FIFO", [this] { ASSERT_EQ(::mkfifo(m_path.c_str(), 0600), 0); }, not_regular,
+         "Config file is not a regular file, so it was not used: ", [&] { EXPECT_TRUE(is_fifo(m_path)); }},
+        {"link to a FIFO",
+         [&] {
+             ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+             fs::create_symlink(fifo, m_path);
+         },
+         not_regular, "Config file is not a regular file, so it was not used: ",
+         [&] {
+             link_to(fifo)();
+             EXPECT_TRUE(is_fifo(fifo));
+             EXPECT_EQ(folder_entries(elsewhere), std::vector<std::string>{"fifo"});
+         }},
+        {"2 MiB", [&] { test::write_file(m_path, two_mib); }, too_large,
+         "Config file is larger than 1 MiB, so it was not read: ", holds(two_mib)},
+        {"1 MiB and a byte", [&] { test::write_file(m_path, past_limit); }, too_large,
+         "Config file is larger than 1 MiB, so it was not read: ", holds(past_limit)},
+        {"1 MiB", [&] { test::write_file(m_path, at_limit); }, "", "", holds(at_limit)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(m_dir / "xdg");
+        fs::remove_all(elsewhere);
+        fs::create_directories(m_folder);
+        fs::create_directories(elsewhere);
+        fs::remove(m_dir / "logs" / "test.log");
+        ASSERT_TRUE(shell::log::init({m_dir / "logs", "test.log", 40000, false}).ok());
+        c.arrange();
+
+        auto loaded = AppConfig::load();
+        if (c.error.empty()) {
+            ASSERT_TRUE(loaded.ok()) << loaded.error();
+            EXPECT_TRUE(config_records("WARN").empty());
+            c.unchanged();
+            continue;
+        }
+        ASSERT_FALSE(loaded.ok());
+        EXPECT_EQ(loaded.error(), c.error);
+        // A sign-in's change meets the same refusal, and so does a save of what is not a regular file.
+        bool changed = false;
+        auto updated = AppConfig::update([&](AppConfig& config) {
+            changed = true;
+            config.zelk_api.access_token = "a";
+        });
+        ASSERT_FALSE(updated.ok());
+        EXPECT_EQ(updated.error(), c.error);
+        EXPECT_FALSE(changed);
+        if (c.error == not_regular) {
+            auto saved = AppConfig::make_default().save();
+            ASSERT_FALSE(saved.ok());
+            EXPECT_EQ(saved.error(), not_regular);
+        }
+        c.unchanged();
+        EXPECT_EQ(folder_entries(m_folder), std::vector<std::string>{"config.toml"});
+        const std::vector<std::string> warnings = config_records("WARN");
+        ASSERT_FALSE(warnings.empty());
+        EXPECT_EQ(warnings.front(), c.warning + quoted_path());
+    }
+}
+
+// A file that holds a session token and that others may read is made the owner's alone when it is
+// loaded, with a warning; its content stays as it was. Without a token, or private already, nothing
+// changes.
+TEST_F(ConfigFile, ATokenFileReadableByOthersIsMadePrivateOnLoad) {
+    std::string with_token(test::default_config_file);
+    with_token.insert(with_token.find("\n\n[voice]"), "\naccess_token = \"a\"");
+    std::string with_refresh_token(test::default_config_file);
+    with_refresh_token.insert(with_refresh_token.find("\n\n[voice]"), "\nrefresh_token = \"r\"");
+    const std::string warning = "Config file holds session tokens and was readable by other users; its "
+                                "permissions were set to 0600: ";
+    const struct {
+        const char* name;
+        std::string content;
+        unsigned mode;
+        unsigned expected_mode;
+        bool warned;
+    } cases[] = {
+        {"0644 with a token", with_token, 0644, 0600, true},
+        {"0604 with a refresh token", with_refresh_token, 0604, 0600, true},
+        {"0640 with a token", with_token, 0640, 0600, true},
+        {"0600 with a token", with_token, 0600, 0600, false},
+        {"0644 without a token", std::string(test::default_config_file), 0644, 0644, false},
+    };
+    fs::create_directories(m_folder);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(m_dir / "logs" / "test.log");
+        ASSERT_TRUE(shell::log::init({m_dir / "logs", "test.log", 40000, false}).ok());
+        test::write_file(m_path, c.content);
+        fs::permissions(m_path, fs::perms(c.mode));
+
+        auto loaded = AppConfig::load();
+        ASSERT_TRUE(loaded.ok()) << loaded.error();
+        EXPECT_EQ(mode_of(m_path), c.expected_mode);
+        EXPECT_EQ(test::read_file(m_path), c.content);
+        EXPECT_EQ(config_records("WARN"),
+                  c.warned ? std::vector<std::string>{warning + quoted_path()} : std::vector<std::string>{});
+        // Made private once, it stays quiet afterwards.
+        ASSERT_TRUE(AppConfig::load().ok());
+        EXPECT_EQ(config_records("WARN").size(), c.warned ? 1U : 0U);
+    }
 }
 
 // Many threads change the file through update() while others load it: no change is lost, and no load

@@ -129,7 +129,7 @@ TEST(AgentContext, CarriesTheManifestValues) {
     EXPECT_EQ(ctx.default_window_icon->height, 32u);
     EXPECT_EQ(ctx.default_window_icon->rgba.size(), 4096u);
 
-    EXPECT_EQ(ctx.capability.grants.size(), 103u);
+    EXPECT_EQ(ctx.capability.grants.size(), 6u);
     for (const char* page : {"/login.html", "/index.html", "/chat.html", "/notification.html"}) {
         SCOPED_TRACE(page);
         EXPECT_NE(ctx.assets.find(page), nullptr);

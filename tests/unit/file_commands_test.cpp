@@ -1,15 +1,22 @@
 #include "commands/file_commands.hpp"
 #include "log_capture.hpp"
+#include "resident_memory.hpp"
 #include "run_awaitable.hpp"
 #include "temp_dir.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
+#include <csignal>
 #include <fcntl.h>
 #include <functional>
+#include <future>
 #include <gtest/gtest.h>
+#include <latch>
 #include <optional>
 #include <sys/stat.h>
 #include <thread>
@@ -499,12 +506,197 @@ TEST(FileCommands, ListDirectory) {
     }
 }
 
-TEST(FileCommands, ReadFileOfAnEndlessSourceStopsAtTheLimit) {
-    zelk::set_file_read_limit_for_tests(1 << 20);
-    auto endless = zelk::test::run_awaitable(zelk::read_file("/dev/zero"));
-    zelk::set_file_read_limit_for_tests(std::nullopt);
-    ASSERT_FALSE(endless.ok());
-    EXPECT_EQ(endless.error(), "Failed to read file: file too large to read into memory");
+constexpr std::uint64_t mib = std::uint64_t{1} << 20;
+
+// Sets the read limits for the life of one test.
+class ReadLimits {
+  public:
+    explicit ReadLimits(std::optional<zelk::FileReadLimits> limits) {
+        zelk::set_file_read_limits_for_tests(limits);
+    }
+    ~ReadLimits() { zelk::set_file_read_limits_for_tests(std::nullopt); }
+    ReadLimits(const ReadLimits&) = delete;
+    ReadLimits& operator=(const ReadLimits&) = delete;
+};
+
+const std::string too_large = "Failed to read file: file too large to read into memory";
+
+// Writes all of `text` to a FIFO's writing end, however little the reader takes at a time.
+void write_all(int fd, const std::string& text) {
+    for (std::size_t done = 0; done < text.size();) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        ASSERT_GT(n, 0);
+        done += static_cast<std::size_t>(n);
+    }
+}
+
+// A file is read whole up to the per-file limit and refused past it, whether its size is told at once (a
+// regular file) or learnt only by reading (a FIFO, a device that never ends).
+TEST(FileCommands, ReadFileStopsAtThePerFileLimit) {
+    Workspace workspace;
+    const ReadLimits limits(zelk::FileReadLimits{mib, 4 * mib});
+    const std::string whole(mib, 'a');
+    put("at-limit", whole);
+    put("past-limit", whole + "b");
+    ASSERT_EQ(::mkfifo("fifo-at-limit", 0600), 0);
+    ASSERT_EQ(::mkfifo("fifo-past-limit", 0600), 0);
+    // A writer whose reader has gone gets an error, not the signal that would end the test.
+    std::signal(SIGPIPE, SIG_IGN);
+    const struct {
+        const char* path;
+        std::string fed; // written into the FIFO
+        Expected expected;
+    } cases[] = {
+        {"at-limit", "", ok(whole)},         {"past-limit", "", err(too_large)},
+        {"fifo-at-limit", whole, ok(whole)}, {"fifo-past-limit", whole + "b", err(too_large)},
+        {"/dev/zero", "", err(too_large)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        std::thread writer;
+        if (!c.fed.empty()) {
+            writer = std::thread([&c] {
+                const int fd = ::open(c.path, O_WRONLY);
+                ASSERT_GE(fd, 0);
+                // The reader stops at the limit and goes, so the last bytes may find no reader.
+                for (std::size_t done = 0; done < c.fed.size();) {
+                    const ssize_t n = ::write(fd, c.fed.data() + done, c.fed.size() - done);
+                    if (n <= 0) {
+                        break;
+                    }
+                    done += static_cast<std::size_t>(n);
+                }
+                ::close(fd);
+            });
+        }
+        expect_answer(zelk::test::run_awaitable(zelk::read_file(c.path)), c.expected);
+        if (writer.joinable()) {
+            writer.join();
+        }
+        EXPECT_EQ(zelk::file_read_budget_in_use(), 0U) << "every read gives its share back";
+    }
+}
+
+// A read that would take the reads in flight past their shared budget is refused at once, while one that
+// fits goes ahead; once the budget is given back the refused read succeeds.
+TEST(FileCommands, ReadsInFlightShareOneBudget) {
+    Workspace workspace;
+    const ReadLimits limits(zelk::FileReadLimits{4 * mib, 6 * mib});
+    put("four", std::string(4 * mib, 'f'));
+    put("one", std::string(mib, 'o'));
+    ASSERT_EQ(::mkfifo("held", 0600), 0);
+    std::signal(SIGPIPE, SIG_IGN);
+
+    // A read of a FIFO holds what its writer wrote (3 MiB) while it waits for more.
+    boost::asio::io_context context;
+    std::optional<shell::Result<json>> held;
+    boost::asio::co_spawn(context, zelk::test::store_result(zelk::read_file("held"), held),
+                          boost::asio::detached);
+    const std::string fed(3 * mib, 'h');
+    std::atomic<bool> written{false};
+    std::promise<void> finish;
+    std::thread writer([&] {
+        const int fd = ::open("held", O_WRONLY);
+        ASSERT_GE(fd, 0);
+        write_all(fd, fed);
+        written = true;
+        finish.get_future().wait();
+        ::close(fd);
+    });
+    while (!written) {
+        context.run_one_for(std::chrono::milliseconds(10));
+    }
+    // All but what the pipe itself buffers has been taken by the read.
+    EXPECT_GE(zelk::file_read_budget_in_use(), 3 * mib - 64 * 1024);
+
+    expect_answer(zelk::test::run_awaitable(zelk::read_file("four")), err(too_large));
+    expect_answer(zelk::test::run_awaitable(zelk::read_file("one")), ok(std::string(mib, 'o')));
+    EXPECT_FALSE(held.has_value());
+
+    finish.set_value();
+    writer.join();
+    context.run();
+    ASSERT_TRUE(held.has_value());
+    expect_answer(*held, ok(fed));
+    EXPECT_EQ(zelk::file_read_budget_in_use(), 0U);
+    expect_answer(zelk::test::run_awaitable(zelk::read_file("four")), ok(std::string(4 * mib, 'f')));
+}
+
+// Several endless reads at once, with the limits the agent runs with: each stops at its limit or at the
+// shared budget, so the process's resident size grows by the budget at most, not by the reads' number.
+// The FIFOs' writers make the reads overlap for sure: each writes 48 MiB, then waits until every writer
+// has (or has lost its reader), then writes on until its reader goes. Without the budget all of them would
+// hold their 48 MiB at that moment, far past the bound.
+TEST(FileCommands, EndlessReadsAtOnceStayWithinTheSharedBudget) {
+    Workspace workspace;
+    const ReadLimits limits(std::nullopt);
+    const zelk::FileReadLimits defaults = zelk::default_file_read_limits;
+    constexpr int fifos = 8;
+    constexpr std::uint64_t before_meeting = 48 * mib;
+    const std::uint64_t bound = defaults.all_reads + 64 * mib;
+    ASSERT_GT(fifos * before_meeting, bound) << "without the budget the reads must pass the bound";
+    std::signal(SIGPIPE, SIG_IGN);
+    std::vector<std::string> paths{"/dev/zero", "/dev/zero"};
+    for (int i = 0; i < fifos; ++i) {
+        paths.push_back("f" + std::to_string(i));
+        ASSERT_EQ(::mkfifo(paths.back().c_str(), 0600), 0);
+    }
+
+    const bool measured = zelk::test::reset_resident_peak();
+    const std::size_t before = zelk::test::resident_bytes("VmRSS");
+    boost::asio::thread_pool pool(paths.size());
+    std::vector<std::optional<shell::Result<json>>> answers(paths.size());
+    std::vector<std::future<void>> done;
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        done.push_back(boost::asio::co_spawn(
+            pool, zelk::test::store_result(zelk::read_file(paths[i]), answers[i]), boost::asio::use_future));
+    }
+    const std::string chunk(mib, 'x');
+    std::latch met(fifos);
+    std::vector<std::thread> writers;
+    for (int i = 0; i < fifos; ++i) {
+        writers.emplace_back([&, i] {
+            const int fd = ::open(("f" + std::to_string(i)).c_str(), O_WRONLY);
+            // Whole chunks until `bytes` are written or the reader has gone.
+            const auto write_chunks = [&](std::uint64_t bytes) {
+                for (std::uint64_t written = 0; written < bytes;) {
+                    const ssize_t n = ::write(fd, chunk.data(), chunk.size());
+                    if (n <= 0) {
+                        return false;
+                    }
+                    written += static_cast<std::uint64_t>(n);
+                }
+                return true;
+            };
+            const bool reader_stays = fd >= 0 && write_chunks(before_meeting);
+            met.arrive_and_wait();
+            if (reader_stays) {
+                while (write_chunks(mib)) {
+                }
+            }
+            if (fd >= 0) {
+                ::close(fd);
+            }
+        });
+    }
+    for (auto& writer : writers) {
+        writer.join();
+    }
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        SCOPED_TRACE(paths[i]);
+        done[i].get();
+        ASSERT_TRUE(answers[i].has_value());
+        expect_answer(*answers[i], err(too_large));
+    }
+    pool.join();
+    EXPECT_EQ(zelk::file_read_budget_in_use(), 0U);
+
+    ASSERT_TRUE(measured) << "the peak resident size could not be reset";
+    if (zelk::test::resident_peak_is_meaningful) {
+        // The budget, and room for the threads' stacks, the writers' chunk and the allocator's own.
+        const std::size_t growth = zelk::test::resident_bytes("VmHWM") - before;
+        EXPECT_LT(growth, bound) << "peak resident growth " << (growth >> 20) << " MiB";
+    }
 }
 
 TEST(FileCommands, ReadFileWaitsForFifoWritersWithoutHoldingTheThread) {

@@ -128,6 +128,26 @@ TEST(LogLine, FormatsDateTimeTargetLevelAndMessage) {
          "c1 \xC2\x9B"
          "2J next\xC2\x85 keep \xC2\xA0\xC3\xA9 \\n",
          "[1970-01-01][00:00:00][t][INFO] c1 \\u009b2J next\\u0085 keep \xC2\xA0\xC3\xA9 \\n"},
+        // Nor break its line where a viewer breaks at the Unicode separators, nor reorder what it shows:
+        // an override would display "user=admin exe.txt" as "user=admin txt.exe".
+        {0, Level::info, "t",
+         "a\xE2\x80\xA8"
+         "b\xE2\x80\xA9"
+         "c\xE2\x80\xAA\xE2\x80\xAB\xE2\x80\xAC\xE2\x80\xAD"
+         "d\xE2\x80\xAE"
+         "exe.txt\xE2\x81\xA6\xE2\x81\xA7\xE2\x81\xA8\xE2\x81\xA9"
+         "e",
+         "[1970-01-01][00:00:00][t][INFO] a\\u2028b\\u2029c\\u202a\\u202b\\u202c\\u202d"
+         "d\\u202eexe.txt\\u2066\\u2067\\u2068\\u2069e"},
+        // Their neighbours, the quotation marks and dashes of prose among them, stay as they are.
+        {0, Level::info, "t",
+         "\xE2\x80\x9CQuote\xE2\x80\x9D \xE2\x80\x94 \xE2\x80\xA6 "
+         "\xE2\x80\xA7\xE2\x80\xAF\xE2\x81\xA5\xE2\x81\xAA"
+         "\xE2\x82\xAC \xE2\x80",
+         "[1970-01-01][00:00:00][t][INFO] "
+         "\xE2\x80\x9CQuote\xE2\x80\x9D \xE2\x80\x94 \xE2\x80\xA6 "
+         "\xE2\x80\xA7\xE2\x80\xAF\xE2\x81\xA5\xE2\x81\xAA"
+         "\xE2\x82\xAC \xE2\x80"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.expected);
@@ -142,6 +162,7 @@ std::string escaped_by_bytes(std::string_view message) {
     for (std::size_t i = 0; i < message.size(); ++i) {
         const auto byte = static_cast<unsigned char>(message[i]);
         const auto next = i + 1 < message.size() ? static_cast<unsigned char>(message[i + 1]) : 0;
+        const auto last = i + 2 < message.size() ? static_cast<unsigned char>(message[i + 2]) : 0;
         if (byte == '\n') {
             out += "\\n";
         } else if (byte == '\r') {
@@ -155,6 +176,11 @@ std::string escaped_by_bytes(std::string_view message) {
             std::snprintf(code, sizeof code, "\\u00%02x", next);
             out += code;
             ++i;
+        } else if (byte == 0xE2 && ((next == 0x80 && last >= 0xA8 && last <= 0xAE) ||
+                                    (next == 0x81 && last >= 0xA6 && last <= 0xA9))) {
+            std::snprintf(code, sizeof code, "\\u%04x", 0x2000U | ((next & 0x3FU) << 6) | (last & 0x3FU));
+            out += code;
+            i += 2;
         } else {
             out += static_cast<char>(byte);
         }
@@ -163,20 +189,50 @@ std::string escaped_by_bytes(std::string_view message) {
 }
 
 TEST(LogLine, EscapesAControlCharacterWhereverItStandsInALongMessage) {
-    // Each at every offset across the first blocks the scan looks at (eight or sixteen bytes) and in the
-    // tail after them, alone and next to another one, among bytes on either side of what is escaped.
-    const std::string_view inserts[] = {"\n",       "\x01",     "\x1f",         "\x7f",    "\xC2\x9B",
-                                        "\xC2\x80", "\xC2\x9F", "\xC2\xA0",     "\xC2",    " ",
-                                        "\x80",     "\xFF",     "\xC2\xC2\x85", "\x1f\x20"};
-    const std::string_view fillers[] = {
+    // Each at every offset across the first blocks the scan looks at (sixty-four, sixteen or eight bytes)
+    // and in the tail after them, alone and next to another one, among bytes on either side of what is
+    // escaped.
+    const std::string_view inserts[] = {"\n",
+                                        "\x01",
+                                        "\x1f",
+                                        "\x7f",
+                                        "\xC2\x9B",
+                                        "\xC2\x80",
+                                        "\xC2\x9F",
+                                        "\xC2\xA0",
+                                        "\xC2",
+                                        " ",
+                                        "\x80",
+                                        "\xFF",
+                                        "\xC2\xC2\x85",
+                                        "\x1f\x20",
+                                        "\xE2\x80\xA8",
+                                        "\xE2\x80\xA9",
+                                        "\xE2\x80\xAE",
+                                        "\xE2\x81\xA6",
+                                        "\xE2\x81\xA9",
+                                        "\xE2\x80\xA6",
+                                        "\xE2\x80\xAF",
+                                        "\xE2\x81\xAA",
+                                        "\xE2\x80",
+                                        "\xE2",
+                                        "\xE2\xE2\x80\xA8",
+                                        "\xE2\x80\xE2\x80\xAA"};
+    const std::string_view parts[] = {
         "abcdefghijklmnopqrstuvwx",
         "\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9",
-        "~~~~~~~~~~~~~~~~~~~~~~~~"};
+        "~~~~~~~~~~~~~~~~~~~~~~~~",
+        // Quotation marks, which begin with the same byte as the separators and bidirectional controls.
+        "\xE2\x80\x9C\xE2\x80\x9D\xE2\x80\x9C\xE2\x80\x9D\xE2\x80\x9C\xE2\x80\x9D\xE2\x80\x9C\xE2\x80\x9D"};
     const std::string prefix = "[1970-01-01][00:00:00][t][INFO] ";
-    for (const std::string_view filler : fillers) {
+    for (const std::string_view part : parts) {
+        std::string filler;
+        for (int i = 0; i < 4; ++i) {
+            filler += part;
+        }
         for (const std::string_view insert : inserts) {
             for (std::size_t at = 0; at <= filler.size(); ++at) {
-                std::string message(filler.substr(0, at));
+                std::string message = filler.substr(0, at);
                 message += insert;
                 message += filler.substr(at);
                 message += insert;

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 #include <shell/plugins.hpp>
+#include <sys/stat.h>
 
 using nlohmann::json;
 using zelk::test::EnvGuard;
@@ -136,6 +137,34 @@ TEST_F(SetupTest, ABrokenConfigStopsTheStartAndIsLeftUntouched) {
     ASSERT_FALSE(code.ok());
     EXPECT_NE(code.error().find("TOML parse error"), std::string::npos) << code.error();
     EXPECT_EQ(zelk::test::read_file(config_file()), broken);
+}
+
+// Something other than a regular file in the configuration's place (a link to an endless device, a FIFO
+// that no one writes) stops the start at once, as a broken file does, with a warning in the log, instead
+// of hanging the start or filling memory.
+TEST_F(SetupTest, AConfigThatIsNotARegularFileStopsTheStart) {
+    const std::filesystem::path fifo = home / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    for (const std::filesystem::path& target : {std::filesystem::path("/dev/zero"), fifo}) {
+        SCOPED_TRACE(target);
+        std::filesystem::remove_all(config_file().parent_path());
+        std::filesystem::create_directories(config_file().parent_path());
+        std::filesystem::create_symlink(target, config_file());
+        auto app =
+            zelk::build_app(std::make_unique<shell::HeadlessPlatform>(), zelk::build_context_on_thread());
+        ASSERT_TRUE(app.ok()) << app.error();
+        auto code = (*app)->run();
+        ASSERT_FALSE(code.ok());
+        EXPECT_NE(code.error().find("config.toml is not a regular file"), std::string::npos) << code.error();
+        EXPECT_NE(
+            zelk::test::log_file_text(log_file())
+                .find("[zelk_desktop_agent_lib::config][WARN] Config file is not a regular file, so it was "
+                      "not used: \"" +
+                      config_file().string() + "\""),
+            std::string::npos);
+        EXPECT_EQ(std::filesystem::read_symlink(config_file()), target);
+    }
+    EXPECT_TRUE(std::filesystem::is_fifo(fifo));
 }
 
 TEST_F(SetupTest, TrayItemsAndTheirCallbacks) {

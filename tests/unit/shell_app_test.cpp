@@ -39,8 +39,8 @@ std::shared_ptr<shell::Context> make_context() {
     context->windows.push_back(login);
     context->status_bar_items.push_back(
         shell::StatusBarItemSpec{"zelk-tray", std::nullopt, true, "T", {}, true});
-    auto capability =
-        shell::Capability::from_json(read_text(ZELK_SOURCE_DIR "/agent/capabilities/default.json"));
+    auto capability = shell::Capability::from_json(
+        read_text(ZELK_SOURCE_DIR "/tests/unit/data/every_operation_capability.json"));
     EXPECT_TRUE(capability.ok()) << (capability ? "" : capability.error());
     if (capability) {
         context->capability = *capability;
@@ -212,7 +212,7 @@ TEST(ShellScript, ListsTheErrorReporterAndTheCoreScriptFirstThenSixPluginScripts
     const auto& scripts = shell::page_scripts();
     ASSERT_EQ(scripts.size(), 8u);
     // The page's errors are reported from before any other script runs.
-    EXPECT_NE(scripts[0].text.find("__shell_console"), std::string_view::npos);
+    EXPECT_NE(scripts[0].text.find("__reportError"), std::string_view::npos);
     EXPECT_NE(scripts[1].text.find("window.__SHELL__"), std::string_view::npos);
     for (std::size_t i = 2; i < scripts.size(); ++i) {
         SCOPED_TRACE(scripts[i].name);

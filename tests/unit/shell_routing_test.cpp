@@ -1,4 +1,5 @@
-// Built-in file and opener operations from pages reach the plug-ins after the capability check.
+// Built-in file and opener operations are granted to no window: the capability refuses them before any
+// plug-in sees them (the plug-ins' own refusals are tested on their own).
 
 #include "commands/window_commands.hpp"
 #include "headless_agent.hpp"
@@ -14,7 +15,7 @@ using zelk::test::TempDir;
 
 namespace {
 
-TEST(ShellRouting, FileAndOpenerOperationsAreCheckedThenRefusedByThePlugins) {
+TEST(ShellRouting, FileAndOpenerOperationsAreRefusedToEveryWindow) {
     TempDir home;
     EnvGuard home_env{"HOME", home.path().string()};
     EnvGuard config_env{"XDG_CONFIG_HOME", std::nullopt};
@@ -33,18 +34,17 @@ TEST(ShellRouting, FileAndOpenerOperationsAreCheckedThenRefusedByThePlugins) {
         const char* error_part;
     };
     const Case cases[] = {
-        // Granted to notification windows, then refused by the empty file-access scope.
         {"notif_1", "shell:fs.read_text_file", json{{"path", "/etc/hostname"}},
-         "Access to /etc/hostname is not allowed"},
-        {"notif_1", "shell:fs.exists", json{{"path", ""}}, "is not allowed"},
-        // Not granted at all: refused by the capability before any plug-in sees it.
+         "not allowed on window notif_1"},
+        {"notif_1", "shell:fs.exists", json{{"path", ""}}, "not allowed on window notif_1"},
         {"notif_1", "shell:fs.write_text_file", json{{"path", "/tmp/x"}, {"text", "x"}},
          "not allowed on window"},
         {"login", "shell:fs.read_text_file", json{{"path", "/etc/hostname"}}, "not allowed on window login"},
-        // The opener hands on web, mail and telephone addresses only.
-        {"notif_1", "shell:opener.open", json{{"path", "file:///etc/passwd"}},
-         "Refusing to open file:///etc/passwd"},
-        {"notif_1", "shell:opener.open", json{{"path", "/usr/bin/xterm"}}, "Refusing to open /usr/bin/xterm"},
+        {"notif_1", "shell:opener.open", json{{"path", "mailto:a@b.invalid?attach=/etc/passwd"}},
+         "not allowed on window notif_1"},
+        {"notif_1", "shell:event.emit_to", json{{"target", "main"}, {"event", "x"}, {"payload", 1}},
+         "not allowed on window notif_1"},
+        {"notif_1", "shell:window.list", json(nullptr), "not allowed on window notif_1"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.label) + " " + c.operation);

@@ -1,5 +1,6 @@
-// Template icons as symbolic SVGs: the shape drawn back from the SVG's paths is the image's alpha, for
-// made-up images and for the icons the build embeds.
+// Template icons as symbolic SVGs: the shape drawn back from the SVG's paths is the image's alpha where the
+// alpha holds a shape, and an opaque picture's figure where it does not, for made-up images and for the
+// icons the build embeds.
 #include "app/embedded_context.hpp"
 
 #include <cstdint>
@@ -96,7 +97,7 @@ std::vector<int> alpha_of(const std::uint8_t* rgba, std::size_t pixels) {
     return alpha;
 }
 
-TEST(SymbolicSvg, DrawsEachPixelAtItsAlphaWhateverItsColour) {
+TEST(SymbolicSvg, DrawsAShapedAlphaAsItIsWhateverTheColour) {
     struct Case {
         const char* name;
         std::uint32_t width;
@@ -114,7 +115,7 @@ TEST(SymbolicSvg, DrawsEachPixelAtItsAlphaWhateverItsColour) {
         SCOPED_TRACE(c.name);
         std::vector<std::uint8_t> rgba;
         for (std::size_t i = 0; i < c.alpha.size(); ++i) {
-            // Colour must play no part: a template is drawn in the host's colour.
+            // Colour plays no part where the alpha has a shape: a template is drawn in the host's colour.
             rgba.insert(rgba.end(),
                         {static_cast<std::uint8_t>(i * 40), 200, static_cast<std::uint8_t>(255 - i),
                          static_cast<std::uint8_t>(c.alpha[i])});
@@ -131,8 +132,93 @@ TEST(SymbolicSvg, DrawsEachPixelAtItsAlphaWhateverItsColour) {
     EXPECT_EQ(shell::make_symbolic_svg(2, 1, pixel, 4), "");
 }
 
-// The build stores each embedded icon's shape beside its pixels, ready for the status-bar items.
-TEST(SymbolicSvg, EveryEmbeddedIconCarriesItsShape) {
+// A picture drawn from a legend: '.' clear, 'd' dark (#3c2a8c, a deep violet), 'l' light (white), 'm' half
+// way between them, 'D' the dark tone at half alpha.
+std::vector<std::uint8_t> picture(const std::vector<std::string>& rows) {
+    std::vector<std::uint8_t> rgba;
+    for (const auto& row : rows) {
+        for (char c : row) {
+            switch (c) {
+            case 'd':
+                rgba.insert(rgba.end(), {0x3c, 0x2a, 0x8c, 255});
+                break;
+            case 'D':
+                rgba.insert(rgba.end(), {0x3c, 0x2a, 0x8c, 128});
+                break;
+            case 'l':
+                rgba.insert(rgba.end(), {255, 255, 255, 255});
+                break;
+            case 'm':
+                rgba.insert(rgba.end(), {0x9e, 0x95, 0xc6, 255});
+                break;
+            default:
+                rgba.insert(rgba.end(), {0, 0, 0, 0});
+            }
+        }
+    }
+    return rgba;
+}
+
+// The opacity each pixel should be drawn with, by legend: '.' none, '#' full, '+' partial (0 < a < 255).
+void expect_form(const std::vector<int>& drawn, const std::vector<std::string>& rows) {
+    std::size_t i = 0;
+    for (std::size_t y = 0; y < rows.size(); ++y) {
+        for (std::size_t x = 0; x < rows[y].size(); ++x, ++i) {
+            const char want = rows[y][x];
+            const int got = drawn[i];
+            const bool ok = want == '#' ? got == 255 : want == '+' ? got > 0 && got < 255 : got == 0;
+            EXPECT_TRUE(ok) << "pixel " << x << "," << y << " drawn at " << got << ", expected '" << want
+                            << "'";
+        }
+    }
+}
+
+// An opaque picture whose outline is a plain badge has no shape in its alpha: its symbolic form is the
+// figure, the tone the badge's edge does not have. Where the outline is a shape, or holds one tone, the
+// form stays the alpha.
+TEST(SymbolicSvg, AnOpaqueBadgeGivesItsFigure) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> pixels;
+        std::vector<std::string> form;
+    };
+    const Case cases[] = {
+        {"a light letter on a dark square",
+         {"dddddd", "dlllld", "dddldd", "ddlddd", "dlllld", "dddddd"},
+         {"......", ".####.", "...#..", "..#...", ".####.", "......"}},
+        {"a dark letter on a light rounded square",
+         {".llll.", "llddll", "lldlll", "lldlll", "llddll", ".llll."},
+         {"......", "..##..", "..#...", "..#...", "..##..", "......"}},
+        {"a soft edge is drawn in part",
+         {"dddddd", "dmllmd", "dddddd", "dddddd", "dddddd", "dddddd"},
+         {"......", ".+##+.", "......", "......", "......", "......"}},
+        {"one tone: the outline itself", {"dddd", "dddd", "dDDd", "dddd"}, {"####", "####", "#++#", "####"}},
+        {"an outline that is a shape of its own keeps it, light parts and all",
+         {"dl....", "dl....", "dl....", "dl....", "dddlll", "dddlll"},
+         {"##....", "##....", "##....", "##....", "######", "######"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto width = static_cast<std::uint32_t>(c.pixels[0].size());
+        const auto height = static_cast<std::uint32_t>(c.pixels.size());
+        std::vector<std::string> rows = c.pixels;
+        std::vector<std::string> form = c.form;
+        for (auto* grid : {&rows, &form}) {
+            for (auto& row : *grid) {
+                row.resize(width, '.');
+            }
+        }
+        const auto rgba = picture(rows);
+        const std::string svg = shell::make_symbolic_svg(width, height, rgba.data(), rgba.size());
+        auto drawn = alpha_from_svg(svg, width, height);
+        ASSERT_TRUE(drawn) << svg;
+        expect_form(*drawn, form);
+    }
+}
+
+// The build stores each embedded icon's shape beside its pixels, ready for the status-bar items; no icon's
+// form is one plain shape: inside its outline it is drawn in some places and left clear in others.
+TEST(SymbolicSvg, EveryEmbeddedIconCarriesAShapeThatShowsIt) {
     const auto icons = zelk::embedded_icons();
     ASSERT_FALSE(icons.empty());
     for (const auto& icon : icons) {
@@ -140,7 +226,29 @@ TEST(SymbolicSvg, EveryEmbeddedIconCarriesItsShape) {
         const auto* rgba = reinterpret_cast<const std::uint8_t*>(icon.rgba.data());
         auto drawn = alpha_from_svg(std::string(icon.symbolic_svg), icon.width, icon.height);
         ASSERT_TRUE(drawn) << icon.symbolic_svg;
-        EXPECT_EQ(*drawn, alpha_of(rgba, std::size_t{icon.width} * icon.height));
+        EXPECT_EQ(icon.symbolic_svg,
+                  shell::make_symbolic_svg(icon.width, icon.height, rgba, icon.rgba.size()));
+        const auto alpha = alpha_of(rgba, std::size_t{icon.width} * icon.height);
+        std::size_t outline = 0;
+        std::size_t full = 0;
+        std::size_t clear = 0;
+        for (std::size_t i = 0; i < alpha.size(); ++i) {
+            EXPECT_LE((*drawn)[i], alpha[i]) << "drawn outside the picture at pixel " << i;
+            if (alpha[i] >= 128) {
+                ++outline;
+                full += (*drawn)[i] >= 200 ? 1 : 0;
+                clear += (*drawn)[i] <= 55 ? 1 : 0;
+            }
+        }
+        ASSERT_GT(outline, 0U);
+        if (icon.path.find("tray-icon") != std::string_view::npos) {
+            // A shape of its own: drawn as its alpha.
+            EXPECT_EQ(*drawn, alpha);
+        } else {
+            // Opaque badges: the figure is a clear part of the outline, and not all of it.
+            EXPECT_GE(full * 20, outline) << full << " of " << outline;
+            EXPECT_GE(clear * 4, outline) << clear << " of " << outline;
+        }
     }
 }
 

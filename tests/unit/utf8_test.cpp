@@ -31,8 +31,8 @@ TEST(JsonString, WritesWhatTheJsonLibraryWritesForWellFormedText) {
     }
 }
 
-// Plain text is skipped a word at a time; every character that needs escaping, and every non-ASCII one,
-// must be caught at whatever offset it falls within a word.
+// Plain text is skipped sixty-four, sixteen or eight bytes at a time; every character that needs escaping,
+// and every non-ASCII one, must be caught at whatever offset it falls within a word.
 TEST(JsonString, FindsEveryCharacterThatNeedsCareAtEveryOffset) {
     std::vector<std::string> specials;
     for (int c = 0; c < 0x80; ++c) {
@@ -41,8 +41,8 @@ TEST(JsonString, FindsEveryCharacterThatNeedsCareAtEveryOffset) {
     specials.emplace_back("\u00e9");
     specials.emplace_back("\U0001F600");
     for (const auto& special : specials) {
-        for (std::size_t at = 0; at <= 17; ++at) {
-            std::string text = std::string(at, 'a') + special + std::string(17 - at, 'b');
+        for (std::size_t at = 0; at <= 80; ++at) {
+            std::string text = std::string(at, 'a') + special + std::string(80 - at, 'b');
             SCOPED_TRACE(testing::Message()
                          << "byte " << static_cast<int>(static_cast<unsigned char>(special[0])) << " at "
                          << at);
@@ -50,10 +50,10 @@ TEST(JsonString, FindsEveryCharacterThatNeedsCareAtEveryOffset) {
         }
     }
     // A byte that is not UTF-8 is caught at every offset as well.
-    for (std::size_t at = 0; at <= 17; ++at) {
-        const std::string text = std::string(at, 'a') + "\xff" + std::string(17 - at, 'b');
+    for (std::size_t at = 0; at <= 80; ++at) {
+        const std::string text = std::string(at, 'a') + "\xff" + std::string(80 - at, 'b');
         EXPECT_EQ(json_string(text),
-                  "\"" + std::string(at, 'a') + "\xEF\xBF\xBD" + std::string(17 - at, 'b') + "\"");
+                  "\"" + std::string(at, 'a') + "\xEF\xBF\xBD" + std::string(80 - at, 'b') + "\"");
     }
 }
 
@@ -96,18 +96,22 @@ TEST(Utf8, SequenceLengthsAtTheEdgesOfTheRanges) {
     }
 }
 
-// Long runs of ASCII are checked several bytes at a time: a bad byte or a whole character is found wherever
-// it stands against those steps.
+// Long runs of ASCII are checked many bytes at a time (64, 16 and 8): a bad byte or a whole character is
+// found wherever it stands against those steps, and so is a second one after a run that follows a first.
 TEST(Utf8, JudgesEveryPositionInALongAsciiRun) {
-    for (std::size_t at = 0; at < 24; ++at) {
+    constexpr std::size_t length = 150;
+    for (std::size_t at = 0; at < length; ++at) {
         SCOPED_TRACE(at);
         const std::string before(at, 'a');
-        const std::string after(24 - at, 'b');
+        const std::string after(length - at, 'b');
         EXPECT_TRUE(shell::is_valid_utf8(before + "\xE2\x82\xAC" + after));
         EXPECT_TRUE(shell::is_valid_utf8(before + "\xF0\x9F\x98\x80" + after));
         EXPECT_FALSE(shell::is_valid_utf8(before + "\xFF" + after));
         EXPECT_FALSE(shell::is_valid_utf8(before + "\xE2\x82" + after));
         EXPECT_FALSE(shell::is_valid_utf8(before + "\xE2\x82"));
+        EXPECT_TRUE(shell::is_valid_utf8("\xC3\xA9" + before + "\xE2\x82\xAC" + after));
+        EXPECT_FALSE(shell::is_valid_utf8("\xC3\xA9" + before + "\xFF" + after));
+        EXPECT_FALSE(shell::is_valid_utf8("\xC3\xA9" + before + "\xED\xA0\x80" + after));
     }
 }
 

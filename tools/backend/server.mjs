@@ -16,6 +16,7 @@
 //   POST /__control/push            sends a frame to the connected stream clients (see pushFrame)
 //   GET  /__control/streams         the connected stream clients and the frames they sent
 //   POST /__control/wait            answers once a condition holds, 408 at its deadline (see waitFor)
+//   POST /__control/drop-connections  drops the connections the requests came on: {graceful?}
 //
 // With --demo each new stream connection receives one sample notification a few seconds after it
 // opened, so a person trying the agent sees a card arrive.
@@ -86,10 +87,15 @@ function splitUrl(url) {
 function record(req, body, websocket) {
     const { path, query } = splitUrl(req.url);
     const raw = [];
-    for (let i = 0; i < req.rawHeaders.length; i += 2) raw.push([req.rawHeaders[i], req.rawHeaders[i + 1]]);
+    for (let i = 0; i < req.rawHeaders.length; i += 2) {
+        // HTTP/2's pseudo-headers (:method, :path, ...) are the request line, kept apart as on HTTP/1.1.
+        if (!req.rawHeaders[i].startsWith(":")) raw.push([req.rawHeaders[i], req.rawHeaders[i + 1]]);
+    }
     const entry = {
         seq: ++state.seq,
         t_ms: performance.now(), // when it arrived, on this process's monotonic clock
+        http_version: req.httpVersion, // "1.1"
+        connection: connectionId(req),
         method: req.method,
         path,
         query,
@@ -103,6 +109,33 @@ function record(req, body, websocket) {
     return entry;
 }
 
+// Each connection gets a number when its first request arrives, so a test can tell which requests shared one.
+const connectionIds = new WeakMap();
+let connectionCount = 0;
+
+function connectionId(req) {
+    const key = req.socket;
+    if (!connectionIds.has(key)) connectionIds.set(key, ++connectionCount);
+    return connectionIds.get(key);
+}
+
+// Every TLS connection open now, for /__control/drop-connections.
+const tlsSockets = new Set();
+
+// Drops a connection without a reply or a closing word, as a broken link or a killed server would.
+// Resolves once the socket is closed.
+function dropSocket(socket) {
+    return new Promise((resolve) => {
+        if (!socket || socket.destroyed) return resolve();
+        socket.once("close", resolve);
+        socket.destroy();
+    });
+}
+
+function dropConnection(req) {
+    return dropSocket(req.socket);
+}
+
 // --- Answers --------------------------------------------------------------------------------------------------
 
 function json(status, value) {
@@ -112,7 +145,8 @@ function json(status, value) {
 // A queued answer: {method?, path, status?, json?, body?, body_base64?, content_type?, headers?,
 // body_size?, chunked?, delay_ms?, body_delay_ms?, close_early?, close_after_ms?, never_answer?, times?}.
 // body_size gives a body of that many "x" bytes, made here so a test can ask for a huge one; chunked: true
-// sends the body without a Content-Length, in chunked encoding. never_answer: true records the request
+// sends the body without a Content-Length, in chunked encoding.
+// never_answer: true records the request
 // and leaves the connection open without a byte of reply, as a stalled backend does. close_early is
 // "before_head" (or true): the connection is dropped without a reply; or "mid_body": the head and half the
 // body go out, then the connection is dropped. body_delay_ms holds back the second half of the body that
@@ -338,7 +372,7 @@ function answer(req, res, reply) {
     }
     const send = () => {
         if (reply.closeEarly === "before_head") {
-            req.socket.destroy();
+            dropConnection(req);
             return;
         }
         const headers = { ...reply.headers };
@@ -347,7 +381,7 @@ function answer(req, res, reply) {
         res.writeHead(reply.status, headers);
         const half = Math.floor(reply.body.length / 2);
         if (reply.closeEarly === "mid_body") {
-            res.write(reply.body.subarray(0, half), () => req.socket.destroy());
+            res.write(reply.body.subarray(0, half), () => dropConnection(req));
         } else if (reply.bodyDelayMs > 0) {
             res.write(reply.body.subarray(0, half));
             setTimeout(() => res.end(reply.body.subarray(half)), reply.bodyDelayMs);
@@ -385,7 +419,11 @@ const DEMO_FRAMES = {
     },
 };
 
+// The connections that became streams, which drop-connections leaves alone.
+const streamSockets = new WeakSet();
+
 function onUpgrade(req, socket, head) {
+    streamSockets.add(socket);
     const { path, query } = splitUrl(req.url);
     record(req, Buffer.alloc(0), true);
     const reject = (status, text) => {
@@ -546,6 +584,25 @@ function control(req, res, path, body) {
             return sendJson(res, 200, streamsSnapshot());
         case "POST /__control/wait":
             return waitFor(spec, res);
+        case "POST /__control/drop-connections": {
+            // Every connection but the one this request came on and the streams': dropped at once, or
+            // with graceful: true closed in good order (TLS close and FIN), as a server ends an idle
+            // one. Answers once all are closed on this side, so the test goes on only after that.
+            const closing = [];
+            for (const socket of tlsSockets) {
+                if (socket === req.socket || streamSockets.has(socket)) continue;
+                if (spec.graceful) {
+                    closing.push(new Promise((resolve) => {
+                        socket.once("finish", () => dropSocket(socket).then(resolve));
+                        socket.end();
+                    }));
+                } else {
+                    closing.push(dropSocket(socket));
+                }
+            }
+            Promise.all(closing).then(() => sendJson(res, 200, { dropped: closing.length }));
+            return;
+        }
         default:
             return sendJson(res, 404, { error: `no control ${route}` });
         }
@@ -571,7 +628,15 @@ const server = createServer({
         answer(req, res, { headers: {}, delayMs: 0, bodyDelayMs: 0, ...reply });
     });
 });
+// Kept-alive connections stay open for as long as the client keeps them: with Node's five seconds a
+// request made just as the server closes an idle connection would meet a connection the server dropped
+// after the request was written, which the agent reports rather than send again.
+server.keepAliveTimeout = 0;
 server.on("upgrade", onUpgrade);
+server.on("secureConnection", (socket) => {
+    tlsSockets.add(socket);
+    socket.on("close", () => tlsSockets.delete(socket));
+});
 server.on("clientError", (_err, socket) => socket.destroy());
 
 server.listen(args.port, args.host, () => {

@@ -3,6 +3,7 @@
 #include "app/dispatcher.hpp"
 #include "app/embedded_context.hpp"
 #include "app/page_settings.hpp"
+#include "app/quit_on_signals.hpp"
 #include "app/runtime.hpp"
 #include "backend/notification_streams.hpp"
 #include "backend/transfer_loop.hpp"
@@ -128,6 +129,8 @@ int run(std::unique_ptr<shell::Platform> platform) {
     if (!app) {
         fatal("error while running Zelk Desktop Agent: " + app.error());
     }
+    // Until the clean-up below is done: a signal during it must not cut it short.
+    auto quit_on_signals = std::make_unique<QuitOnSignals>(**app);
     auto code = (*app)->run();
     if (!code) {
         fatal("error while running Zelk Desktop Agent: " + code.error());
@@ -137,6 +140,7 @@ int run(std::unique_ptr<shell::Platform> platform) {
     shutdown_runtime(k_runtime_shutdown_patience);
     stop_network_loop(k_runtime_shutdown_patience);
     app->reset();
+    quit_on_signals.reset();
     return code.value();
 }
 

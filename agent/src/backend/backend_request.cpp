@@ -6,17 +6,25 @@
 #include "text/json_text.hpp"
 #include "text/utf8.hpp"
 
+#include <atomic>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <curl/curl.h>
 #include <filesystem>
 #include <iconv.h>
 #include <mutex>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
+#include <set>
 #include <sstream>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace zelk {
 
@@ -164,30 +172,33 @@ struct TrustStore {
     std::string path;
     std::filesystem::file_time_type modified;
     SharedStore store;
+    std::uint64_t generation = 0; // counts the stores read; names the connection pool of this one
 };
 
-SharedStore trusted_authorities(const std::string& path) {
+// The shared store for `path`, and the pool its connections belong to: connections verified against one
+// store are never taken up under another.
+TrustStore trusted_authorities(const std::string& path) {
     static std::mutex mutex;
     static TrustStore cached;
     std::error_code ec;
     const auto modified = std::filesystem::last_write_time(path, ec);
     if (ec) {
-        return nullptr;
+        return {};
     }
     std::lock_guard lock(mutex);
     if (cached.store && cached.path == path && cached.modified == modified) {
-        return cached.store;
+        return cached;
     }
     SharedStore store(X509_STORE_new(), StoreFree{});
     if (!store || X509_STORE_load_file(store.get(), path.c_str()) != 1) {
         ERR_clear_error();
-        return nullptr;
+        return {};
     }
     // The verification flags the client library would otherwise set on each context's own store: trust
     // an authority in the store before any chain the server sends, and accept a trusted intermediate.
     X509_STORE_set_flags(store.get(), X509_V_FLAG_TRUSTED_FIRST | X509_V_FLAG_PARTIAL_CHAIN);
-    cached = TrustStore{path, modified, store};
-    return store;
+    cached = TrustStore{path, modified, store, cached.generation + 1};
+    return cached;
 }
 
 // Hands the shared store to the TLS context of one connection; the context holds its own reference.
@@ -261,8 +272,96 @@ std::string transport_error_text(CURLcode code, const char* detail) {
 // What one transfer collects through the callbacks.
 struct Transfer : ReplyHead {
     std::string body;
-    bool too_large = false; // the body was given up at backend_reply_body_limit
+    bool too_large = false;                              // the body was given up at backend_reply_body_limit
+    std::chrono::steady_clock::time_point last_received; // for the loop's silence watch
+    int attempts = 0;                                    // how often the library set out to send the request
+    bool not_taken = false;      // the last attempt cannot have reached the server: see before_sending
+    bool resend_stopped = false; // the library set out to send it again, and was stopped
 };
+
+// The library's own account of a transfer. "Failed sending" is its word for a request it could not
+// write: the connection had been closed or reset by the server before the request was whole on it.
+int on_library_text(CURL*, curl_infotype type, char* data, std::size_t size, void* user) {
+    if (type == CURLINFO_TEXT && std::string_view(data, size).starts_with("Failed sending")) {
+        static_cast<Transfer*>(user)->not_taken = true;
+    }
+    return 0;
+}
+
+// The library's sockets, for before_sending to look at the one a request is about to go out on. They
+// are opened and closed through the two functions below, always on the network loop's thread.
+std::set<curl_socket_t>& library_sockets() {
+    static std::set<curl_socket_t> sockets;
+    return sockets;
+}
+
+curl_socket_t open_library_socket(void*, curlsocktype, curl_sockaddr* address) {
+    const curl_socket_t fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+    if (fd != CURL_SOCKET_BAD) {
+        library_sockets().insert(fd);
+    }
+    return fd;
+}
+
+int close_library_socket(void*, curl_socket_t fd) {
+    library_sockets().erase(fd);
+    return ::close(fd);
+}
+
+int port_of(const sockaddr_storage& address) {
+    if (address.ss_family == AF_INET) {
+        return ntohs(reinterpret_cast<const sockaddr_in&>(address).sin_port);
+    }
+    if (address.ss_family == AF_INET6) {
+        return ntohs(reinterpret_cast<const sockaddr_in6&>(address).sin6_port);
+    }
+    return -1;
+}
+
+// Whether the server had already closed the connection between these ports that a request is about to
+// go out on: it sent its FIN (or a reset) while the connection lay idle. A server reads nothing more on a
+// connection it has closed.
+bool closed_by_server(int local_port, int server_port) {
+    for (const curl_socket_t fd : library_sockets()) {
+        sockaddr_storage local{};
+        sockaddr_storage peer{};
+        socklen_t local_length = sizeof local;
+        socklen_t peer_length = sizeof peer;
+        if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_length) != 0 ||
+            getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_length) != 0 ||
+            port_of(local) != local_port || port_of(peer) != server_port) {
+            continue;
+        }
+        int error = 0;
+        socklen_t length = sizeof error;
+        if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error != 0) {
+            return true;
+        }
+        tcp_info info{};
+        length = sizeof info;
+        return getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) == 0 &&
+               (info.tcpi_state == TCP_CLOSE_WAIT || info.tcpi_state == TCP_CLOSE);
+    }
+    return false;
+}
+
+// Called by the library each time it is about to send the request, on a new connection or one it kept.
+// When a kept connection dies under a request, the library sends the request once more on a new one:
+// also after it was written, when the server may have received and acted on it, and nothing in its
+// interface tells that case from one where the server never saw it. So the request may go again only
+// when the last attempt cannot have reached the server: its connection had been closed by the server
+// before the request went out on it, or the library could not write the request at all. Otherwise the
+// transfer ends as the dropped connection it met, and is never sent twice.
+int before_sending(void* user, char*, char*, int server_port, int local_port) {
+    auto* transfer = static_cast<Transfer*>(user);
+    const bool again = ++transfer->attempts > 1;
+    if (again && !transfer->not_taken) {
+        transfer->resend_stopped = true;
+        return CURL_PREREQFUNC_ABORT;
+    }
+    transfer->not_taken = closed_by_server(local_port, server_port);
+    return CURL_PREREQFUNC_OK;
+}
 
 // Past this size a body of unknown length gets room up to the limit at once, so that it is not copied
 // again each time it outgrows its buffer; pages not yet written take no memory.
@@ -271,6 +370,7 @@ constexpr std::size_t body_room_step = std::size_t{1} << 20;
 // Answering fewer bytes than were handed over makes the library end the transfer with a write error.
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
     auto* transfer = static_cast<Transfer*>(user);
+    transfer->last_received = std::chrono::steady_clock::now();
     const std::size_t n = size * count;
     if (n > backend_reply_body_limit - transfer->body.size()) {
         transfer->too_large = true;
@@ -285,6 +385,7 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
 
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
     auto* transfer = static_cast<Transfer*>(user);
+    transfer->last_received = std::chrono::steady_clock::now();
     const std::string_view line(data, size * count);
     read_reply_head_line(*transfer, line);
     if ((line == "\r\n" || line == "\n") && transfer->head_complete && transfer->declared_length) {
@@ -495,10 +596,36 @@ shell::Result<BackendResponse> accepted_response(shell::Result<BackendResponse> 
 
 // --- The client ----------------------------------------------------------------------------------------
 
+namespace {
+
+// Zero stands for "not overridden"; BackendLimits{} then applies.
+std::atomic<long long> connect_limit_override_ms{0};
+std::atomic<long long> silence_limit_override_ms{0};
+
+} // namespace
+
+BackendLimits backend_limits() {
+    BackendLimits limits;
+    if (const long long connect = connect_limit_override_ms.load(); connect > 0) {
+        limits.connect = std::chrono::milliseconds(connect);
+    }
+    if (const long long silence = silence_limit_override_ms.load(); silence > 0) {
+        limits.silence = std::chrono::milliseconds(silence);
+    }
+    return limits;
+}
+
+void set_backend_limits_for_tests(std::optional<BackendLimits> limits) {
+    connect_limit_override_ms.store(limits ? limits->connect.count() : 0);
+    silence_limit_override_ms.store(limits ? limits->silence.count() : 0);
+}
+
 struct BackendClient::Impl {
     CURL* handle = nullptr;
     std::optional<std::chrono::milliseconds> overall_timeout;
+    BackendLimits limits;
     std::shared_ptr<X509_STORE> authorities; // the shared store; kept alive while the handle may use it
+    std::uint64_t pool = 0;                  // the connection pool of those authorities
     std::string trust_file;                  // set when the authorities could not be read ahead
     char error_buffer[CURL_ERROR_SIZE] = {};
 
@@ -514,7 +641,8 @@ BackendClient::BackendClient(BackendClient&&) noexcept = default;
 BackendClient& BackendClient::operator=(BackendClient&&) noexcept = default;
 BackendClient::~BackendClient() = default;
 
-shell::Result<BackendClient> BackendClient::create(std::optional<std::chrono::milliseconds> overall_timeout) {
+shell::Result<BackendClient> BackendClient::create(std::optional<std::chrono::milliseconds> overall_timeout,
+                                                   BackendLimits limits) {
     ensure_curl_global_init();
     auto impl = std::make_unique<Impl>();
     impl->handle = curl_easy_init();
@@ -522,6 +650,7 @@ shell::Result<BackendClient> BackendClient::create(std::optional<std::chrono::mi
         return shell::Error{"the HTTP client library could not make a new client"};
     }
     impl->overall_timeout = overall_timeout;
+    impl->limits = limits;
 
     // SSL_CERT_FILE replaces the system's authorities, as it does for every other TLS client of the
     // agent; without it the library's own default bundle is the system trust store.
@@ -535,7 +664,9 @@ shell::Result<BackendClient> BackendClient::create(std::optional<std::chrono::mi
         }
     }
     if (!trust_file.empty()) {
-        impl->authorities = trusted_authorities(trust_file);
+        const TrustStore trusted = trusted_authorities(trust_file);
+        impl->authorities = trusted.store;
+        impl->pool = trusted.generation;
         if (!impl->authorities) {
             // Let the library try the file itself at the handshake, so its failure is reported there.
             impl->trust_file = trust_file;
@@ -598,10 +729,21 @@ boost::asio::awaitable<shell::Result<BackendResponse>> BackendClient::send(Backe
     curl_easy_setopt(handle, CURLOPT_WRITEDATA, &transfer);
     curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, &on_header);
     curl_easy_setopt(handle, CURLOPT_HEADERDATA, &transfer);
-    // Every request gets a connection of its own. On a kept connection that the server has dropped the
-    // library would quietly send the request a second time, and a request is sent exactly once.
-    curl_easy_setopt(handle, CURLOPT_FRESH_CONNECT, 1L);
-    curl_easy_setopt(handle, CURLOPT_FORBID_REUSE, 1L);
+    // Connections to the backend are kept open after a request and serve the next one (HTTP/1.1 kept
+    // alive, one request at a time on each; a request made while all are busy opens another). HTTP/2
+    // would serve requests under way at once on one connection, but with this library a refused stream
+    // and a stream the server took before the connection died end alike, so neither could be sent again
+    // and a server's refusals under load would reach the pages. The library never sends a request twice
+    // (before_sending).
+    curl_easy_setopt(handle, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    curl_easy_setopt(handle, CURLOPT_OPENSOCKETFUNCTION, &open_library_socket);
+    curl_easy_setopt(handle, CURLOPT_CLOSESOCKETFUNCTION, &close_library_socket);
+    curl_easy_setopt(handle, CURLOPT_PREREQFUNCTION, &before_sending);
+    curl_easy_setopt(handle, CURLOPT_PREREQDATA, &transfer);
+    // The library's texts reach on_library_text only, never a terminal or the log.
+    curl_easy_setopt(handle, CURLOPT_VERBOSE, 1L);
+    curl_easy_setopt(handle, CURLOPT_DEBUGFUNCTION, &on_library_text);
+    curl_easy_setopt(handle, CURLOPT_DEBUGDATA, &transfer);
     curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
 #if LIBCURL_VERSION_NUM >= 0x075700
@@ -622,6 +764,8 @@ boost::asio::awaitable<shell::Result<BackendResponse>> BackendClient::send(Backe
     if (m_impl->overall_timeout) {
         curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(m_impl->overall_timeout->count()));
     }
+    // The library's connect time-out covers the TLS handshake too.
+    curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(m_impl->limits.connect.count()));
 
     if (request.method == HttpMethod::get && !request.body) {
         curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L);
@@ -638,9 +782,25 @@ boost::asio::awaitable<shell::Result<BackendResponse>> BackendClient::send(Backe
         curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(size));
     }
 
-    const CURLcode code = co_await async_transfer(handle, boost::asio::use_awaitable);
+    const SilenceWatch silence{m_impl->limits.silence, &transfer.last_received};
+    CURLcode code = co_await async_transfer(handle, silence, m_impl->pool, boost::asio::use_awaitable);
+    if (code == CURLE_OPERATION_TIMEDOUT && m_impl->error_buffer[0] == '\0') {
+        // The silence watch ended it; the library's own time-outs say which struck in the buffer.
+        std::snprintf(m_impl->error_buffer, sizeof m_impl->error_buffer,
+                      "nothing arrived for %lld milliseconds",
+                      static_cast<long long>(m_impl->limits.silence.count()));
+    }
     // The handle must not keep pointers into this call's locals for the next request.
     curl_easy_setopt(handle, CURLOPT_HTTPHEADER, nullptr);
+    curl_easy_setopt(handle, CURLOPT_PREREQDATA, nullptr);
+    curl_easy_setopt(handle, CURLOPT_DEBUGDATA, nullptr);
+    if (transfer.resend_stopped) {
+        code = CURLE_GOT_NOTHING;
+        std::snprintf(m_impl->error_buffer, sizeof m_impl->error_buffer, "it is not sent again");
+    } else if (code == CURLE_RECV_ERROR && transfer.head_complete) {
+        // A reset in the middle of the body ends the reply as a close does.
+        code = CURLE_PARTIAL_FILE;
+    }
 
     if (code != CURLE_OK && !transfer.head_complete) {
         co_return shell::Error{transport_error_text(code, m_impl->error_buffer)};

@@ -20,8 +20,9 @@
 // a variable of their own before the co_await: GCC 12 fails to compile some temporaries (initializer
 // lists of string literals) that live across one.
 //
-// Nothing here keeps a session: tokens come from the configuration each time, and no connection outlives
-// its client. Only the trusted authorities are read once per process (see BackendClient::create).
+// Nothing here keeps a session: tokens come from the configuration each time. What is kept across
+// commands is the connections to the backend (kept alive, one request at a time on each), and the trusted
+// authorities, read once per process (see BackendClient::create).
 
 #include "config/app_config.hpp"
 
@@ -142,10 +143,29 @@ shell::Result<BackendResponse> accepted_response(shell::Result<BackendResponse> 
                                                  std::string_view failed_prefix,
                                                  std::string_view refused_prefix);
 
-// The HTTPS client of one command: default settings (no connect, read or overall time-out unless one is
-// given), certificates verified against the system's authorities or, when SSL_CERT_FILE is set, the
-// authorities of that file. Each request makes its own connection and TLS handshake, shared with no
-// other request, and is sent exactly once.
+// How long a request may stall before it ends as a transport failure ("the request timed out (...)"):
+//   connect   from the request's start until its connection is made (TCP and TLS handshake)
+//   silence   while nothing of the reply arrives: measured from the request's start, and again from each
+//             byte of the reply's head or body that arrives; the request's own sending counts for nothing
+// A backend that accepts a connection and never answers would otherwise hold the command for good.
+struct BackendLimits {
+    std::chrono::milliseconds connect{15'000};
+    std::chrono::milliseconds silence{120'000};
+};
+
+// The limits a client takes when it is made without limits of its own: BackendLimits{} unless a test
+// has shortened them.
+BackendLimits backend_limits();
+// Replaces the limits that clients take from now on; nullopt restores BackendLimits{}. Nothing in the
+// agent calls this.
+void set_backend_limits_for_tests(std::optional<BackendLimits> limits);
+
+// The HTTPS client of one command: connect and silence limits (above), no overall time-out unless one is
+// given, certificates verified against the system's authorities or, when SSL_CERT_FILE is set, the
+// authorities of that file. Requests of every client share the connections kept to the backend (a new
+// one is made when none is open, and whenever the authorities have changed), and each request is sent at
+// most once: a request whose connection dies before its reply begins, or that stalls, fails and is never
+// sent again.
 //
 // Thread safety: one client belongs to one command at a time and sends one request at a time; separate
 // clients may be used concurrently.
@@ -153,7 +173,8 @@ class BackendClient {
   public:
     // `overall_timeout` bounds each request from its start until the whole body has been read. Fails
     // only when the client library cannot give a new client.
-    static shell::Result<BackendClient> create(std::optional<std::chrono::milliseconds> overall_timeout = {});
+    static shell::Result<BackendClient> create(std::optional<std::chrono::milliseconds> overall_timeout = {},
+                                               BackendLimits limits = backend_limits());
 
     BackendClient(BackendClient&&) noexcept;
     BackendClient& operator=(BackendClient&&) noexcept;

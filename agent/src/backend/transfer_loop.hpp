@@ -15,6 +15,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <chrono>
+#include <cstdint>
 #include <curl/curl.h>
 #include <functional>
 #include <memory>
@@ -24,9 +25,22 @@ namespace zelk {
 // Called once, on the loop's thread, with the transfer's result.
 using TransferHandler = std::function<void(CURLcode)>;
 
+// A transfer that receives nothing for `limit` ends with CURLE_OPERATION_TIMEDOUT. Whoever receives the
+// transfer's bytes (the handle's header and write callbacks, on the loop's thread) sets *last_received to
+// the time each arrives; the loop sets it to the transfer's start. A limit of zero watches nothing.
+struct SilenceWatch {
+    std::chrono::milliseconds limit{0};
+    std::chrono::steady_clock::time_point* last_received = nullptr;
+};
+
 // Adds the ready-made easy handle to the loop; `handler` is called once when the transfer has ended. The
-// handle must stay alive and untouched until then.
-void start_transfer(CURL* handle, TransferHandler handler);
+// handle (and the watch's time point) must stay alive and untouched until then.
+//
+// Transfers of the same `pool` share the library's connections: a connection one of them made is kept
+// after it and taken up by the next one to the same host with the same settings. Once a transfer names a
+// larger pool, the connections of every smaller one are closed as soon as none of its transfers is left: the
+// caller moves to a new pool when what its connections were made under (the trusted authorities) has changed.
+void start_transfer(CURL* handle, TransferHandler handler, SilenceWatch silence = {}, std::uint64_t pool = 0);
 
 // Wraps an Asio completion handler so that it runs on its own executor, never on the loop's thread.
 template <class Value, class Handler> std::function<void(Value)> on_own_executor(Handler handler) {
@@ -50,9 +64,12 @@ void stop_network_loop(std::chrono::milliseconds patience);
 // until then.
 boost::asio::awaitable<int> wait_readable(int fd);
 
-template <class CompletionToken> auto async_transfer(CURL* handle, CompletionToken&& token) {
+template <class CompletionToken>
+auto async_transfer(CURL* handle, SilenceWatch silence, std::uint64_t pool, CompletionToken&& token) {
     return boost::asio::async_initiate<CompletionToken, void(CURLcode)>(
-        [handle](auto handler) { start_transfer(handle, on_own_executor<CURLcode>(std::move(handler))); },
+        [handle, silence, pool](auto handler) {
+            start_transfer(handle, on_own_executor<CURLcode>(std::move(handler)), silence, pool);
+        },
         token);
 }
 

@@ -151,28 +151,63 @@ shell::Result<void> create_directory_with_parents(const std::string& path) {
     return {};
 }
 
-std::atomic<std::uint64_t> read_limit_override{0};
+namespace {
 
-std::uint64_t file_read_limit() {
-    if (const std::uint64_t overridden = read_limit_override.load(); overridden > 0) {
-        return overridden;
+std::atomic<bool> limits_overridden{false};
+std::atomic<std::uint64_t> per_file_override{0};
+std::atomic<std::uint64_t> all_reads_override{0};
+
+// What the shares of all reads in flight add up to.
+std::atomic<std::uint64_t> budget_in_use{0};
+
+} // namespace
+
+FileReadLimits file_read_limits() {
+    if (limits_overridden.load()) {
+        return {per_file_override.load(), all_reads_override.load()};
     }
-    // A quarter of the machine's memory: a file larger than that cannot be held, let alone answered.
-    const long pages = ::sysconf(_SC_PHYS_PAGES);
-    const long page_size = ::sysconf(_SC_PAGE_SIZE);
-    if (pages <= 0 || page_size <= 0) {
-        return std::uint64_t{1} << 30;
-    }
-    return static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page_size) / 4;
+    return default_file_read_limits;
 }
 
-void set_file_read_limit_for_tests(std::optional<std::uint64_t> limit) {
-    read_limit_override.store(limit.value_or(0));
+void set_file_read_limits_for_tests(std::optional<FileReadLimits> limits) {
+    if (limits) {
+        per_file_override.store(limits->per_file);
+        all_reads_override.store(limits->all_reads);
+    }
+    limits_overridden.store(limits.has_value());
+}
+
+std::uint64_t file_read_budget_in_use() {
+    return budget_in_use.load();
+}
+
+FileReadShare::~FileReadShare() {
+    budget_in_use.fetch_sub(m_bytes);
+}
+
+bool FileReadShare::resize(std::uint64_t bytes) {
+    if (bytes == m_bytes) {
+        return true;
+    }
+    if (bytes < m_bytes) {
+        budget_in_use.fetch_sub(m_bytes - bytes);
+        m_bytes = bytes;
+        return true;
+    }
+    const std::uint64_t more = bytes - m_bytes;
+    const std::uint64_t budget = file_read_limits().all_reads;
+    std::uint64_t in_use = budget_in_use.load();
+    do {
+        if (in_use > budget || more > budget - in_use) {
+            return false;
+        }
+    } while (!budget_in_use.compare_exchange_weak(in_use, in_use + more));
+    m_bytes = bytes;
+    return true;
 }
 
 boost::asio::awaitable<shell::Result<void>> read_in_pieces(std::string path, ErrorText describe,
-                                                           std::function<void(std::uint64_t)> size_hint,
-                                                           TakePiece take) {
+                                                           TakeSize size_hint, TakePiece take) {
     if (holds_nul(path)) {
         co_return shell::Error{std::string(nul_in_path_error)};
     }
@@ -183,7 +218,7 @@ boost::asio::awaitable<shell::Result<void>> read_in_pieces(std::string path, Err
     }
     const shell::FileDescriptor guard(fd);
 
-    const std::uint64_t limit = file_read_limit();
+    const std::uint64_t limit = file_read_limits().per_file;
     struct stat info {};
     if (::fstat(fd, &info) != 0) {
         info = {};
@@ -194,8 +229,14 @@ boost::asio::awaitable<shell::Result<void>> read_in_pieces(std::string path, Err
             co_return shell::Error{std::string(file_too_large_error)};
         }
         if (size_hint) {
-            size_hint(static_cast<std::uint64_t>(info.st_size));
+            if (auto taken = size_hint(static_cast<std::uint64_t>(info.st_size)); !taken) {
+                co_return taken;
+            }
         }
+    }
+    FileReadShare buffer_share;
+    if (!buffer_share.resize(read_piece_bytes)) {
+        co_return shell::Error{std::string(file_too_large_error)};
     }
     if (S_ISFIFO(info.st_mode)) {
         // A FIFO opened without waiting reads as ended until a writer has come; wait for the writer's
@@ -210,7 +251,10 @@ boost::asio::awaitable<shell::Result<void>> read_in_pieces(std::string path, Err
     }
     std::uint64_t total = 0;
     for (;;) {
-        const ssize_t n = read_retrying(fd, buffer.get(), read_piece_bytes);
+        // Never more than the limit allows, plus one byte to learn that the file goes on past it.
+        const std::size_t wanted =
+            limit - total < read_piece_bytes ? static_cast<std::size_t>(limit - total) + 1 : read_piece_bytes;
+        const ssize_t n = read_retrying(fd, buffer.get(), wanted);
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
             // A pipe or terminal with nothing to read yet: wait for it on the event loop, not on a thread.
             if (const int error = co_await wait_readable(fd); error != 0) {
@@ -234,31 +278,84 @@ boost::asio::awaitable<shell::Result<void>> read_in_pieces(std::string path, Err
     }
 }
 
+namespace {
+
+// The text of a file as it is read, within its share of the budget. A source whose size is not told
+// (a pipe, a device, a /proc file) gets room for the whole per-file limit at once: only the pages that
+// are written become memory, and the text is never copied to grow, so the memory a read holds never
+// passes what it has read.
+class TextBeingRead {
+  public:
+    shell::Result<void> expect(std::uint64_t size) {
+        if (!m_share.resize(size)) {
+            return too_large();
+        }
+        m_expected = size;
+        return reserve(size);
+    }
+
+    shell::Result<void> append(std::string_view piece) {
+        const std::uint64_t needed = m_text.size() + piece.size();
+        if (needed > m_text.capacity()) {
+            // Either the first piece of a source of unknown size, or a file grown since its size was told:
+            // its text so far is copied once, and both copies count while that happens.
+            if (!m_share.resize(std::max<std::uint64_t>(m_share.bytes(), 2 * m_text.size()))) {
+                return too_large();
+            }
+            if (auto reserved = reserve(file_read_limits().per_file); !reserved) {
+                return reserved;
+            }
+            m_expected = 0;
+        }
+        if (!m_share.resize(std::max(m_expected, needed))) {
+            return too_large();
+        }
+        m_text.append(piece);
+        return {};
+    }
+
+    // The text, in storage of its own size when it is small and had room for much more.
+    std::string take() {
+        if (m_text.capacity() > m_text.size() + read_piece_bytes && m_text.size() <= small_text_bytes) {
+            m_text.shrink_to_fit();
+        }
+        return std::move(m_text);
+    }
+
+  private:
+    static constexpr std::size_t small_text_bytes = std::size_t{1} << 20;
+
+    static shell::Error too_large() { return shell::Error{std::string(file_too_large_error)}; }
+
+    shell::Result<void> reserve(std::uint64_t size) {
+        try {
+            m_text.reserve(static_cast<std::size_t>(size));
+        } catch (const std::bad_alloc&) {
+            return shell::Error{"out of memory"};
+        } catch (const std::length_error&) {
+            return shell::Error{"out of memory"};
+        }
+        return {};
+    }
+
+    FileReadShare m_share;
+    // The size told before the reading, held for the whole read once reserved.
+    std::uint64_t m_expected = 0;
+    std::string m_text;
+};
+
+} // namespace
+
 boost::asio::awaitable<shell::Result<nlohmann::json>> read_file(std::string path) {
     shell::log::info(log_target::lib, "Reading file: " + path);
-    std::string data;
+    TextBeingRead text;
     auto read = co_await read_in_pieces(
-        path, &os_error_text,
-        [&data](std::uint64_t size) {
-            try {
-                data.reserve(static_cast<std::size_t>(size));
-            } catch (const std::exception&) {
-                // Only a guess: reading finds out whether the memory is really there.
-            }
-        },
-        [&data](std::string_view piece) -> shell::Result<void> {
-            try {
-                data.append(piece);
-            } catch (const std::bad_alloc&) {
-                return shell::Error{"out of memory"};
-            } catch (const std::length_error&) {
-                return shell::Error{"out of memory"};
-            }
-            return {};
-        });
+        path, &os_error_text, [&text](std::uint64_t size) { return text.expect(size); },
+        [&text](std::string_view piece) { return text.append(piece); });
     if (!read) {
         co_return shell::Error{"Failed to read file: " + read.error()};
     }
+    std::string data = text.take();
     if (!is_valid_utf8(data)) {
         co_return shell::Error{"Failed to read file: stream did not contain valid UTF-8"};
     }

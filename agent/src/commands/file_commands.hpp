@@ -25,8 +25,8 @@
 
 namespace zelk {
 
-// Reads the whole file as text; a pipe or terminal that has nothing yet is waited on without holding a
-// thread (see read_in_pieces).
+// Reads the whole file as text, within file_read_limits(); a pipe or terminal that has nothing yet is waited
+// on without holding a thread (see read_in_pieces).
 boost::asio::awaitable<shell::Result<nlohmann::json>> read_file(std::string path);
 shell::Result<nlohmann::json> write_file(const std::string& path, const std::string& content);
 shell::Result<nlohmann::json> create_file(const std::string& path, const std::string& content);
@@ -48,11 +48,22 @@ using shell::os_error_text;
 // error is the {e} text.
 shell::Result<void> create_directory_with_parents(const std::string& path);
 
-// The most bytes a file command reads from one file: a quarter of the machine's memory. A file that is
-// larger, or a source that never ends, stops there with file_too_large_error instead of filling memory.
-std::uint64_t file_read_limit();
-// Replaces the limit until called again with nullopt.
-void set_file_read_limit_for_tests(std::optional<std::uint64_t> limit);
+// What the file reads may hold. A page gets a file's text as one string, so a fixed size is ample; it does
+// not grow with the machine, and the reads in flight share one budget, so that neither one endless source
+// (/dev/zero, a FIFO that is never closed, a file that keeps growing) nor many reads at once can take the
+// process's memory.
+struct FileReadLimits {
+    // The most bytes taken from one file: past it the read stops with file_too_large_error.
+    std::uint64_t per_file;
+    // The most bytes all reads in flight hold together (their texts and their read buffers). A read that
+    // would go over it stops at once with file_too_large_error rather than wait for room.
+    std::uint64_t all_reads;
+};
+inline constexpr FileReadLimits default_file_read_limits{std::uint64_t{64} << 20, std::uint64_t{256} << 20};
+
+FileReadLimits file_read_limits();
+// Replaces the limits until called again with nullopt.
+void set_file_read_limits_for_tests(std::optional<FileReadLimits> limits);
 
 inline constexpr std::string_view file_too_large_error = "file too large to read into memory";
 inline constexpr std::size_t read_piece_bytes = 65536;
@@ -62,14 +73,39 @@ using ErrorText = std::string (*)(int code);
 // Takes one piece of the file in order; an error stops the reading and is the reader's answer.
 using TakePiece = std::function<shell::Result<void>(std::string_view piece)>;
 
+// Takes the size that the file system tells before the reading; an error stops the reading.
+using TakeSize = std::function<shell::Result<void>(std::uint64_t size)>;
+
 // Reads the file at `path` from its start to its end in pieces of at most read_piece_bytes, handing each
-// to `take`; at most one piece is held here at a time. The file is opened without waiting, and a source that
-// has no data yet (a FIFO before its writer, a pipe or terminal) is waited on on the event loop, holding no
-// thread. When the
-// file system tells the size first, `size_hint` gets it. Errors: the path's NUL, describe(errno) of the
-// open or a read, file_too_large_error past file_read_limit(), or what `take` answered.
+// to `take`; at most one piece is held here at a time, and its buffer counts against the shared budget of
+// file_read_limits(). The file is opened without waiting, and a source that has no data yet (a FIFO before
+// its writer, a pipe or terminal) is waited on on the event loop, holding no thread. When the file system
+// tells the size first, `size_hint` gets it. Errors: the path's NUL, describe(errno) of the open or a read,
+// file_too_large_error for a file past the per-file limit (told by its size at once, else when the reading
+// passes it) or when the budget has no room for the buffer, or what `size_hint` or `take` answered.
 boost::asio::awaitable<shell::Result<void>> read_in_pieces(std::string path, ErrorText describe,
-                                                           std::function<void(std::uint64_t)> size_hint,
-                                                           TakePiece take);
+                                                           TakeSize size_hint, TakePiece take);
+
+// A read's share of the budget that all file reads in flight hold together (file_read_limits().all_reads).
+// It is resized as the read holds more or less, and given back whole when it goes.
+//
+// Thread safety: one share belongs to one read; shares of different reads may change at the same time.
+class FileReadShare {
+  public:
+    FileReadShare() = default;
+    ~FileReadShare();
+    FileReadShare(const FileReadShare&) = delete;
+    FileReadShare& operator=(const FileReadShare&) = delete;
+
+    // Makes the share `bytes`. Growing fails, taking nothing, when the budget has not that much left.
+    [[nodiscard]] bool resize(std::uint64_t bytes);
+    std::uint64_t bytes() const { return m_bytes; }
+
+  private:
+    std::uint64_t m_bytes = 0;
+};
+
+// What the reads in flight hold of the budget now.
+std::uint64_t file_read_budget_in_use();
 
 } // namespace zelk

@@ -14,7 +14,10 @@
 //     "webviews": [],
 //     "file_scope": { "allow": [], "deny": [] },
 //     "app_commands": true,            // whether the application's own commands are checked
-//     "permissions": ["window.close", ...],
+//     "permissions": [                 // each for the windows above, or a group for some of them
+//       "app.name", ...,
+//       { "windows": ["notif_*"], "permissions": ["window.close", ...] }, ...
+//     ],
 //     "commands": [                    // the application's commands, by window pattern
 //       { "windows": ["chat"], "commands": ["send_chat_message"] }, ...
 //     ]

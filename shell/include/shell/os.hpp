@@ -51,8 +51,4 @@ class FileDescriptor {
     int m_fd = -1;
 };
 
-// Reads the whole file at `path` into `content` (replacing what it held). Returns 0, or the error number of
-// the open or read that failed. Memory exhaustion is thrown as std::bad_alloc or std::length_error.
-int read_whole_file(const std::filesystem::path& path, std::string& content);
-
 } // namespace shell

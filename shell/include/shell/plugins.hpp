@@ -62,7 +62,8 @@ class OpenerPlugin {
     // Hands an address to the desktop's default handler for its scheme, through the platform. Only web,
     // mail and telephone addresses are handed on (http, https, mailto, tel, with something after the
     // scheme): a page must not be able to have the desktop open a local file, which may be a program or a
-    // launcher.
+    // launcher. A mail address carries only subject, body, cc and bcc parameters and no recipient that
+    // begins with "-"; a telephone number only digits, spaces ("%20") and "+-().".
     Result<void> open(Platform& platform, std::string_view target) const;
 
     // The check that open() makes first. On refusal the text is "Refusing to open {target}: only http,

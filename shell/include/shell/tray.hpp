@@ -44,9 +44,12 @@ struct TrayIcon {
 
 // The shape of `width` x `height` RGBA pixels as a symbolic SVG: one square per pixel that is not fully
 // transparent, with the pixel's alpha as its opacity, gathered into one path per alpha value (runs of a
-// row merged). The paths carry no colour of their own: a host that loads the file as a symbolic icon
-// fills them with its foreground colour; drawn as a plain image they are black. Empty when the pixels do
-// not match the size.
+// row merged). Where the alpha holds no shape of its own (an opaque picture whose outline is a plain
+// square, rounded square or disc, holding two clearly different tones) the shape is the picture's figure
+// instead: the tone its outline's edge does not have (the light letter on a dark badge), each pixel's
+// opacity following how near it comes to that tone. The paths carry no colour of their own: a host that
+// loads the file as a symbolic icon fills them with its foreground colour; drawn as a plain image they are
+// black. Empty when the pixels do not match the size.
 //
 // Thread safety: any thread.
 std::string make_symbolic_svg(std::uint32_t width, std::uint32_t height, const std::uint8_t* rgba,

@@ -10,9 +10,12 @@ namespace shell {
 
 namespace {
 
+// Thrown by the parser's callback once a message holds more values than a call may carry, which ends the
+// parse there.
+struct TooManyValues {};
+
 template <class T> using GRef = glib::GObjectPtr<T>;
 
-// "Invalid call: the message holds more than 100000 values".
 std::string too_many_values_text() {
     return "Invalid call: the message holds more than " + std::to_string(max_call_values) + " values";
 }
@@ -94,60 +97,114 @@ bool json_from_script_value(JSCValue* value, int depth, std::size_t& budget, nlo
     return true;
 }
 
-} // namespace
-
-Result<DecodedCall> decode_page_call(JSCValue* value, std::string_view bridge_key) {
-    JSCContext* context = jsc_value_get_context(value);
-    DecodedCall call;
-    // A large call's JSON text is read by the script engine's own parser, several times faster than ours
-    // on long strings, and the parsed value copied over once; a small one costs less read directly.
-    constexpr std::size_t large_call_bytes = 64 * 1024;
-    nlohmann::json message;
-    std::size_t budget = max_call_values;
-    bool within_budget = true;
-    if (jsc_value_is_object(value)) {
-        // A call with long strings comes as a script value and is copied over as it is.
-        within_budget = json_from_script_value(value, 0, budget, message);
-    } else if (jsc_value_is_string(value)) {
-        const glib::CharPtr owned_text(jsc_value_to_string(value));
-        const gchar* text = owned_text.get();
-        const std::size_t size = std::strlen(text);
-        if (size < large_call_bytes) {
-            message = nlohmann::json::parse(text, text + size, nullptr, false);
-        } else {
-            GRef<JSCValue> parsed(jsc_value_new_from_json(context, text));
-            if (parsed.get() != nullptr && jsc_context_get_exception(context) == nullptr) {
-                within_budget = json_from_script_value(parsed.get(), 0, budget, message);
+// An upper bound on the values of a JSON text, from one pass over it: every value but the first follows a
+// comma or opens an array or object.
+std::size_t most_values(std::string_view text) {
+    std::size_t count = 1;
+    bool in_string = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (in_string) {
+            if (c == '\\') {
+                ++i;
+            } else if (c == '"') {
+                in_string = false;
             }
-            jsc_context_clear_exception(context);
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == ',' || c == '[' || c == '{') {
+            ++count;
         }
     }
+    return count;
+}
+
+Result<DecodedCall> from_message(nlohmann::json& call) {
+    const auto name = call.is_object() ? call.find("name") : call.end();
+    if (!call.is_object() || name == call.end() || !name->is_string()) {
+        return Error{"Invalid call: the message must carry a command name"};
+    }
+    DecodedCall decoded;
+    decoded.name = std::move(name->get_ref<std::string&>());
+    if (auto bytes = call.find("bytes"); bytes != call.end()) {
+        const std::string encoded = bytes->is_string() ? bytes->get<std::string>() : "";
+        gsize length = 0;
+        const glib::Owned<guchar> raw(g_base64_decode(encoded.c_str(), &length));
+        decoded.payload = PayloadKind::raw_bytes;
+        decoded.bytes.assign(reinterpret_cast<const char*>(raw.get()), length);
+    } else if (auto args = call.find("args"); args != call.end()) {
+        decoded.args = std::move(*args);
+    }
+    return decoded;
+}
+
+const char* const refused_text = "Call refused: it does not come from the top frame of an embedded page";
+
+} // namespace
+
+Result<DecodedCall> decode_page_call_text(std::string_view message, std::string_view bridge_key) {
+    // Only the bridge world's script holds the key, and page script cannot reach its channel; the key is
+    // still checked, so that nothing but that script's own texts is ever read.
+    if (bridge_key.empty() || !message.starts_with(bridge_key)) {
+        return Error{refused_text};
+    }
+    message.remove_prefix(bridge_key.size());
+    std::size_t values = 0;
+    nlohmann::json call;
+    try {
+        call = nlohmann::json::parse(
+            message.begin(), message.end(),
+            [&values](int, nlohmann::json::parse_event_t event, nlohmann::json&) {
+                if (event == nlohmann::json::parse_event_t::value ||
+                    event == nlohmann::json::parse_event_t::object_start ||
+                    event == nlohmann::json::parse_event_t::array_start) {
+                    if (++values > max_call_values + 3) {
+                        throw TooManyValues{};
+                    }
+                }
+                return true;
+            },
+            false);
+    } catch (const TooManyValues&) {
+        return Error{too_many_values_text()};
+    }
+    return from_message(call);
+}
+
+Result<DecodedCall> decode_page_call(JSCValue* value, std::string_view bridge_key) {
+    if (!jsc_value_is_string(value)) {
+        return Error{refused_text};
+    }
+    // A large call's text is read by the script engine's own parser, several times faster than ours on
+    // long strings, once one pass has bounded how many values it can hold; a small one costs less read
+    // directly.
+    constexpr std::size_t large_call_bytes = 64 * 1024;
+    // As bytes, so a "\u0000" inside the text survives.
+    const glib::BytesPtr bytes(jsc_value_to_string_as_bytes(value));
+    gsize size = 0;
+    const auto* data = static_cast<const char*>(g_bytes_get_data(bytes.get(), &size));
+    const std::string_view message(data != nullptr ? data : "", size);
+    if (size < large_call_bytes + bridge_key.size() || bridge_key.empty() ||
+        !message.starts_with(bridge_key) || message.find('\0') != std::string_view::npos) {
+        return decode_page_call_text(message, bridge_key);
+    }
+    const std::string text(message.substr(bridge_key.size()));
+    if (most_values(text) > max_call_values + 3) {
+        return Error{too_many_values_text()};
+    }
+    JSCContext* context = jsc_value_get_context(value);
+    nlohmann::json call;
+    std::size_t budget = max_call_values + 3;
+    bool within_budget = true;
+    GRef<JSCValue> parsed(jsc_value_new_from_json(context, text.c_str()));
+    if (parsed.get() != nullptr && jsc_context_get_exception(context) == nullptr) {
+        within_budget = json_from_script_value(parsed.get(), 0, budget, call);
+    }
+    jsc_context_clear_exception(context);
     if (!within_budget) {
         return Error{too_many_values_text()};
     }
-    if (!message.is_object() || !message.contains("name") || !message["name"].is_string()) {
-        return Error{"Invalid call: the message must carry a command name"};
-    }
-    // Only the page's own bridge script holds the key; a frame inside the page can reach the channel
-    // but never the key, and a page on another host of the scheme is no embedded page at all.
-    const auto key = message.find("key");
-    if (key == message.end() || !key->is_string() || key->get_ref<const std::string&>() != bridge_key) {
-        return Error{"Call refused: it does not come from the top frame of an embedded page"};
-    }
-    call.name = message["name"].get<std::string>();
-    if (message.contains("bytes")) {
-        std::string encoded = message["bytes"].is_string() ? message["bytes"].get<std::string>() : "";
-        gsize length = 0;
-        const glib::Owned<guchar> decoded(g_base64_decode(encoded.c_str(), &length));
-        call.payload = PayloadKind::raw_bytes;
-        call.bytes.assign(reinterpret_cast<const char*>(decoded.get()), length);
-    } else {
-        auto args = message.find("args");
-        if (args != message.end()) {
-            call.args = std::move(*args);
-        }
-    }
-    return call;
+    return from_message(call);
 }
 
 } // namespace shell

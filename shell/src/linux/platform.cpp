@@ -1,5 +1,6 @@
 // The Linux platform: GTK 3 windows with one WebKitGTK webview each. Every function runs on the main thread
 // (checked), except wake(), which only schedules an idle callback.
+#include "bridge_world.hpp"
 #include "glib_ptr.hpp"
 #include "page_call_decoder.hpp"
 #include "plugin_opener.hpp"
@@ -13,11 +14,13 @@
 #include <gtk/gtk.h>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <shell/linux.hpp>
 #include <shell/log.hpp>
 #include <shell/script.hpp>
 #include <shell/utf8.hpp>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 #include <webkit2/webkit2.h>
 
@@ -92,72 +95,6 @@ bool is_local_uri(const char* uri) {
     return embedded_page_path(uri).has_value();
 }
 
-// Builds the script value of a JSON value: each string is copied once, and nothing is written as text or
-// parsed again.
-GRef<JSCValue> script_value_from_json(JSCContext* context, const nlohmann::json& value) {
-    switch (value.type()) {
-    case nlohmann::json::value_t::boolean:
-        return GRef<JSCValue>(jsc_value_new_boolean(context, value.get<bool>() ? TRUE : FALSE));
-    case nlohmann::json::value_t::number_integer:
-    case nlohmann::json::value_t::number_unsigned:
-    case nlohmann::json::value_t::number_float: {
-        const double number = value.get<double>();
-        return GRef<JSCValue>(std::isfinite(number) ? jsc_value_new_number(context, number)
-                                                    : jsc_value_new_null(context));
-    }
-    case nlohmann::json::value_t::string: {
-        // Replaces bytes that are not UTF-8, as writing the value as JSON text would.
-        const auto& text = value.get_ref<const std::string&>();
-        const glib::BytesPtr bytes(g_bytes_new(text.data(), text.size()));
-        return GRef<JSCValue>(jsc_value_new_string_from_bytes(context, bytes.get()));
-    }
-    case nlohmann::json::value_t::array: {
-        GRef<JSCValue> array(jsc_value_new_array(context, G_TYPE_NONE));
-        guint index = 0;
-        for (const auto& item : value) {
-            GRef<JSCValue> member = script_value_from_json(context, item);
-            jsc_value_object_set_property_at_index(array.get(), index++, member.get());
-        }
-        return array;
-    }
-    case nlohmann::json::value_t::object: {
-        GRef<JSCValue> object(jsc_value_new_object(context, nullptr, nullptr));
-        for (const auto& [key, item] : value.items()) {
-            GRef<JSCValue> member = script_value_from_json(context, item);
-            jsc_value_object_set_property(object.get(), key.c_str(), member.get());
-        }
-        return object;
-    }
-    default:
-        return GRef<JSCValue>(jsc_value_new_null(context));
-    }
-}
-
-// Whether a value is worth handing over as a script value: long strings are, as they then cross without
-// being escaped and parsed again; a small or deeply nested value costs less as JSON text.
-bool carry_as_script_value(const nlohmann::json& value) {
-    constexpr std::size_t large_string_bytes = 64 * 1024;
-    constexpr std::size_t most_members = 4096;
-    std::size_t string_bytes = 0;
-    std::size_t members = 0;
-    std::vector<std::pair<const nlohmann::json*, int>> pending{{&value, 0}};
-    while (!pending.empty()) {
-        auto [node, depth] = pending.back();
-        pending.pop_back();
-        if (++members > most_members || depth > 64) {
-            return false;
-        }
-        if (node->is_string()) {
-            string_bytes += node->get_ref<const std::string&>().size();
-        } else if (node->is_structured()) {
-            for (const auto& item : *node) {
-                pending.emplace_back(&item, depth + 1);
-            }
-        }
-    }
-    return string_bytes >= large_string_bytes;
-}
-
 // An answer travels as one string: a value as its JSON text, unchanged (no copy into an envelope), and an
 // error as "!" followed by the text; no JSON text begins with "!", so the page tells the two apart by the
 // first character.
@@ -166,20 +103,6 @@ void return_answer(WebKitScriptMessageReply* reply, JSCContext* context, bool re
     const GRef<JSCValue> result(resolved ? jsc_value_new_string(context, text.c_str())
                                          : jsc_value_new_string(context, ("!" + text).c_str()));
     webkit_script_message_reply_return_value(reply, result.get());
-}
-
-// A resolved value: as JSON text when small, else as a script value wrapped in an object ({"v": value}),
-// which the page tells from the text form by its type.
-void return_value(WebKitScriptMessageReply* reply, JSCContext* context, const nlohmann::json& value) {
-    if (!carry_as_script_value(value)) {
-        return_answer(reply, context, true,
-                      value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
-        return;
-    }
-    GRef<JSCValue> wrapper(jsc_value_new_object(context, nullptr, nullptr));
-    GRef<JSCValue> inner = script_value_from_json(context, value);
-    jsc_value_object_set_property(wrapper.get(), "v", inner.get());
-    webkit_script_message_reply_return_value(reply, wrapper.get());
 }
 
 Result<int> int_arg(const nlohmann::json& args, const char* key, std::string_view operation) {
@@ -212,7 +135,9 @@ struct NativeWindow {
     WebKitWebView* webview = nullptr;
     glib::Ptr<GdkEvent, gdk_event_free> last_press; // the latest primary press: a move drag starts from it
     std::string page_path;                          // the path of the page the window was opened with
-    std::string bridge_key;                         // carried by every call of the page's own bridge script
+    std::string bridge_key;                         // held by the bridge world's script; every call starts with it
+    // Where the window was (its frame's top-left corner, in root coordinates) when it was last hidden.
+    std::optional<std::pair<int, int>> hidden_at;
 };
 
 class LinuxPlatform;
@@ -297,18 +222,27 @@ class LinuxPlatform final : public Platform {
         for (std::string_view text : m_host->page_scripts()) {
             add_script(content, std::string(text));
         }
-        add_script(content, window_init_script(spec, native->bridge_key));
+        add_script(content, window_init_script(spec));
+        // The channels exist in the bridge's own world only: page script cannot post to them at all, so
+        // nothing a page makes is turned into a value here except the bounded texts of the bridge's script.
+        const glib::Ptr<WebKitUserScript, webkit_user_script_unref> bridge(webkit_user_script_new_for_world(
+            linux_detail::bridge_world_script(native->bridge_key).c_str(),
+            WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
+            linux_detail::bridge_world_name, nullptr, nullptr));
+        webkit_user_content_manager_add_script(content, bridge.get());
         auto* data = new CallbackData{this, id};
         g_signal_connect_data(
             content, "script-message-with-reply-received::__shell", G_CALLBACK(&LinuxPlatform::on_message),
             data, [](gpointer d, GClosure*) { delete static_cast<CallbackData*>(d); }, GConnectFlags(0));
-        webkit_user_content_manager_register_script_message_handler_with_reply(content, bridge_name, nullptr);
+        webkit_user_content_manager_register_script_message_handler_with_reply(
+            content, bridge_name, linux_detail::bridge_world_name);
         auto* console_data = new CallbackData{this, id};
         g_signal_connect_data(
             content, "script-message-received::__shell_console",
             G_CALLBACK(&LinuxPlatform::on_console_message), console_data,
             [](gpointer d, GClosure*) { delete static_cast<CallbackData*>(d); }, GConnectFlags(0));
-        webkit_user_content_manager_register_script_message_handler(content, console_channel_name);
+        webkit_user_content_manager_register_script_message_handler_in_world(content, console_channel_name,
+                                                                             linux_detail::bridge_world_name);
 
         native->webview = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", m_context.get(),
                                                        "user-content-manager", content, nullptr));
@@ -393,6 +327,11 @@ class LinuxPlatform final : public Platform {
         if (!native) {
             return Error{"Window not found"};
         }
+        if (native->hidden_at && !gtk_widget_get_visible(native->window)) {
+            // A window that is unmapped is placed anew when mapped again (GTK asks for its default
+            // position, and the window manager places it like a new one): it comes back where it was.
+            gtk_window_move(GTK_WINDOW(native->window), native->hidden_at->first, native->hidden_at->second);
+        }
         gtk_widget_show(native->window);
         return {};
     }
@@ -402,6 +341,13 @@ class LinuxPlatform final : public Platform {
         NativeWindow* native = find(id);
         if (!native) {
             return Error{"Window not found"};
+        }
+        if (gtk_widget_get_mapped(native->window)) {
+            // Asked of the server: the user may have moved the window through the window manager since.
+            int x = 0;
+            int y = 0;
+            gtk_window_get_position(GTK_WINDOW(native->window), &x, &y);
+            native->hidden_at = std::make_pair(x, y);
         }
         gtk_widget_hide(native->window);
         return {};
@@ -579,10 +525,9 @@ class LinuxPlatform final : public Platform {
     }
 
     // The window's own values, after the script list: its label and, for pages that get them, the settings.
-    static std::string window_init_script(const WindowSpec& spec, const std::string& bridge_key) {
-        std::string script = "if(window.__SHELL__){window.__SHELL__.__label=" + to_js_string(spec.label) +
-                             ";" + "if(window.__SHELL__.__setBridgeKey){window.__SHELL__.__setBridgeKey(" +
-                             to_js_string(bridge_key) + ");}";
+    static std::string window_init_script(const WindowSpec& spec) {
+        std::string script =
+            "if(window.__SHELL__){window.__SHELL__.__label=" + to_js_string(spec.label) + ";";
         if (spec.page_settings) {
             script += "window.__SHELL__.settings=JSON.parse(" +
                       to_js_string(spec.page_settings->dump(-1, ' ', false,
@@ -783,12 +728,6 @@ class LinuxPlatform final : public Platform {
                 return;
             }
             answer(resolved, text);
-        };
-        call.reply_value = [held, context, weak](nlohmann::json value) {
-            if (!GRef<GObject>(G_OBJECT(g_weak_ref_get(weak.get())))) {
-                return;
-            }
-            return_value(held.get(), context.get(), value);
         };
         self->m_host->page_call(std::move(call));
         return TRUE;
