@@ -16,9 +16,11 @@
 //                       UI-process instructions per call from a second run of this program under callgrind,
 //                       differenced over two call counts so start-up and the step's own set-up cancel.
 //   1 MB, 10 MB         the same with a string of that size.
-//   events              a burst of events pushed from native code (App::emit against a bare
-//                       webkit_web_view_evaluate_javascript per event), timed from the first push until the
-//                       page reports the last one received, divided by the count.
+//   events              a burst of events pushed from native code, timed from the first push until the page
+//                       reports the last one received, divided by the count: App::emit against a bare
+//                       webkit_web_view_evaluate_javascript per event, and against the same events in the
+//                       same parts as the shell sends them, one script per part that hands the page its
+//                       payloads in one call and does nothing else.
 //
 // Without a display the program runs itself again under tests/support/with-display (a private Xvfb and
 // D-Bus session).
@@ -90,6 +92,11 @@ constexpr std::string_view bench_page = R"html(<!doctype html>
         shell.event.listen('bench', (e) => onEvent(e.payload));
     } else {
         window.__benchEvent = onEvent;
+        window.__benchEvents = function (payloads) {
+            for (let i = 0; i < payloads.length; i++) {
+                onEvent(payloads[i]);
+            }
+        };
     }
 
     async function echo(task) {
@@ -141,7 +148,8 @@ const char* side_name(Side side) {
     return side == Side::reference ? "reference" : "product";
 }
 
-enum class Kind { echo, events };
+// Events go to the reference one script per event, or in the shell's parts (event_parts).
+enum class Kind { echo, events, event_parts };
 
 // One task for one page. A step with a figure records its samples under that name; warm-up steps have none.
 struct Step {
@@ -163,7 +171,7 @@ class Driver {
     Driver(std::vector<Step> plan, std::function<void(int)> finish)
         : m_plan(std::move(plan)), m_finish(std::move(finish)) {}
 
-    void set_pushers(std::function<void(int)> reference, std::function<void(int)> product) {
+    void set_pushers(std::function<void(int, Kind)> reference, std::function<void(int, Kind)> product) {
         m_push[0] = std::move(reference);
         m_push[1] = std::move(product);
     }
@@ -182,7 +190,7 @@ class Driver {
             answer(json{{"kind", "go"}});
             int count = m_plan[m_current].count;
             m_started = Clock::now();
-            m_push[static_cast<int>(side)](count);
+            m_push[static_cast<int>(side)](count, m_plan[m_current].kind);
             return;
         }
         if (m_running && m_plan[m_current].side == side) {
@@ -254,7 +262,7 @@ class Driver {
 
     std::vector<Step> m_plan;
     std::function<void(int)> m_finish;
-    std::function<void(int)> m_push[2];
+    std::function<void(int, Kind)> m_push[2];
     Answer m_waiting[2];
     std::size_t m_current = 0;
     bool m_running = false;
@@ -330,14 +338,44 @@ void open_reference(Reference& reference) {
     webkit_web_view_load_html(reference.view, page.c_str(), nullptr);
 }
 
-void push_reference_events(Reference& reference, int count) {
+void evaluate(Reference& reference, const std::string& script) {
+    webkit_web_view_evaluate_javascript(reference.view, script.c_str(), static_cast<gssize>(script.size()),
+                                        nullptr, nullptr, nullptr, nullptr, nullptr);
+}
+
+// The payload bytes after which the Linux platform sends a run of events in another script.
+constexpr std::size_t shell_event_part_bytes = 256 * 1024;
+
+// The least the shell's own delivery can cost: the same payloads in the same parts, each part one script
+// that hands the page its payloads in one call.
+void push_reference_parts(Reference& reference, int count) {
+    std::string script;
+    std::size_t bytes = 0;
+    for (int i = 0; i < count; ++i) {
+        if (bytes >= shell_event_part_bytes) {
+            evaluate(reference, script + "]);");
+            script.clear();
+            bytes = 0;
+        }
+        script += script.empty() ? "window.__benchEvents([" : ",";
+        const std::size_t at = script.size();
+        script += json{{"seq", i}, {"text", event_text}}.dump();
+        bytes += script.size() - at;
+    }
+    if (!script.empty()) {
+        evaluate(reference, script + "]);");
+    }
+}
+
+void push_reference_events(Reference& reference, int count, Kind kind) {
+    if (kind == Kind::event_parts) {
+        push_reference_parts(reference, count);
+        return;
+    }
     for (int i = 0; i < count; ++i) {
         // The payload is built and encoded the way any native code would hand JSON to a page.
         json payload{{"seq", i}, {"text", event_text}};
-        std::string script = "window.__benchEvent(" + payload.dump() + ");";
-        webkit_web_view_evaluate_javascript(reference.view, script.c_str(),
-                                            static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
-                                            nullptr, nullptr);
+        evaluate(reference, "window.__benchEvent(" + payload.dump() + ");");
     }
 }
 
@@ -394,8 +432,8 @@ RunResult run_plan(std::vector<Step> plan, int deadline_seconds,
     });
     reference.driver = &driver;
     driver_ptr = &driver;
-    driver.set_pushers([&reference](int count) { push_reference_events(reference, count); },
-                       [raw_app](int count) {
+    driver.set_pushers([&reference](int count, Kind kind) { push_reference_events(reference, count, kind); },
+                       [raw_app](int count, Kind) {
                            for (int i = 0; i < count; ++i) {
                                raw_app->emit(event_name, json{{"seq", i}, {"text", event_text}});
                            }
@@ -481,6 +519,7 @@ std::vector<Step> timing_plan() {
     add_rounds(plan, Kind::echo, 6, 1 << 20, 8, "invoke_1mb");
     add_rounds(plan, Kind::echo, 4, 10 << 20, 6, "invoke_10mb");
     add_rounds(plan, Kind::events, 4000, 0, 16, "event_push");
+    add_rounds(plan, Kind::event_parts, 4000, 0, 16, "event_push_parts");
     return plan;
 }
 
@@ -675,6 +714,8 @@ void report(const Samples& samples, const std::optional<Figure>& instructions) {
     figures.push_back({"invoke_10mb_per_1mb", product_10mb, product_1mb, "ms", 11});
     figures.push_back({"event_push", median("event_push", Side::product),
                        median("event_push", Side::reference), "us", 1.3});
+    figures.push_back({"event_push_parts", median("event_push_parts", Side::product),
+                       median("event_push_parts", Side::reference), "us", 1.2});
     print_figures(figures);
 }
 

@@ -9,14 +9,15 @@
 //                1,000 fetch_todays_activities from the page against the stand-in backend on loopback (TLS)
 //                100,000 text frames relayed through the agent's stream event sink (as connect_all_ws
 //                relays them) to the page, which counts them with a listener of its own
-//   reference  this program again with --reference: a GtkWindow of the main window's size holding one
-//              sandboxed WebKitWebView in a web context of its own that loads the same main page from the
-//              source tree, with a user script that takes part in the same soak through the engine's own
-//              means: the 10,000 invokes and the 1,000 commands as as many round trips, one after another,
-//              to a script message handler with reply, which answers each with what the agent answers (the
-//              token; the stand-in backend's activities), then the 100,000 events as one
-//              webkit_web_view_evaluate_javascript call each, at most as many waiting at once as the
-//              agent's sink lets wait.
+//   reference  soak_reference from this build folder (bench/reference/soak_reference.cpp), a program of its
+//              own that links GTK and WebKitGTK alone and runs no code of the product: a GtkWindow of the
+//              main window's size holding one sandboxed WebKitWebView in a web context of its own that
+//              loads the same main page through a custom scheme, with a user script that takes part in the
+//              same soak through the engine's own means: the 10,000 invokes and the 1,000 commands as as
+//              many round trips, one after another, to a script message handler with reply, which answers
+//              each with what the agent answers (the token; the stand-in backend's activities), then the
+//              100,000 events as one webkit_web_view_evaluate_javascript call each, at most as many waiting
+//              at once as the agent's sink lets wait.
 //
 // Each child sums Pss and its private pages (USS) from /proc/PID/smaps_rollup over its own process tree (its
 // process, the web and network processes and the sandbox's helpers): idle, 5 s after the page has loaded,
@@ -33,6 +34,7 @@
 #include "standin_backend.hpp"
 #include "support/bench_support.hpp"
 #include "support/page_compression.hpp"
+#include "support/soak_plan.hpp"
 #include "temp_dir.hpp"
 
 #include <algorithm>
@@ -68,65 +70,7 @@ using nlohmann::json;
 using zelk::bench::Figure;
 
 constexpr int default_runs = 5;
-constexpr int page_invokes = 10000;
-constexpr int backend_commands = 1000;
-constexpr int relayed_events = 100000;
-// As many events as the agent's stream sink lets wait for the pages.
-constexpr int events_in_flight = 2048;
-constexpr guint idle_after_load_seconds = 5;
-constexpr guint settle_seconds = 5;
-// A safety deadline for a child whose page stops answering: generous for a loaded machine.
-constexpr guint child_deadline_seconds = 900;
-
-// One relayed frame: a notification of the size the activity stream sends. The last frame of the soak
-// starts with 'z', so the counters can report it.
-std::string frame(int i, bool last) {
-    json message = {{"type", "activity"},
-                    {"id", i},
-                    {"title", "Reminder"},
-                    {"message", "Call with the supplier about the delivery of order " + std::to_string(i)},
-                    {"created_at", "2026-12-17T10:00:00Z"}};
-    return (last ? "z" : "") + message.dump();
-}
-
-// PSS and USS (the private pages: Private_Clean + Private_Dirty) of each process of this program's tree
-// and their sums, in MB. Shared pages count in PSS divided among every process that maps them, on the whole
-// machine, so other programs' WebKit processes move it; USS does not depend on them.
-json measure() {
-    json tree = json::array();
-    long pss = 0;
-    long uss = 0;
-    for (pid_t pid : zelk::bench::process_tree(getpid())) {
-        std::string name;
-        std::getline(std::ifstream("/proc/" + std::to_string(pid) + "/comm"), name);
-        std::ifstream rollup("/proc/" + std::to_string(pid) + "/smaps_rollup");
-        std::string line;
-        long process_pss = 0;
-        long process_uss = 0;
-        while (std::getline(rollup, line)) {
-            const auto field = [&line](const char* field_name) {
-                const std::size_t length = std::strlen(field_name);
-                return line.compare(0, length, field_name) == 0
-                           ? std::strtol(line.c_str() + length, nullptr, 10)
-                           : 0L;
-            };
-            process_pss += field("Pss:");
-            process_uss += field("Private_Clean:") + field("Private_Dirty:");
-        }
-        pss += process_pss;
-        uss += process_uss;
-        tree.push_back({{"name", name}, {"pss_mb", process_pss / 1024}, {"uss_mb", process_uss / 1024}});
-    }
-    return {{"pss_mb", static_cast<double>(pss) / 1024.0},
-            {"uss_mb", static_cast<double>(uss) / 1024.0},
-            {"processes", tree.size()},
-            {"tree", tree}};
-}
-
-void write_result(const fs::path& file, json result) {
-    result["settled"] = measure();
-    std::ofstream(file) << result.dump() << "\n";
-}
+using namespace zelk::bench::soak;
 
 // ---- The product: the agent's App with its main page
 // ---------------------------------------------------------
@@ -310,188 +254,6 @@ int product_child(const fs::path& result_file) {
     return state.code;
 }
 
-// ---- The reference: a bare window with the same page
-// ---------------------------------------------------------
-
-constexpr const char* reference_counter = R"js(
-(function () {
-    'use strict';
-    const calls = window.webkit.messageHandlers.call;
-    window.__soakCalls = async function (invokes, commands) {
-        let failed = 0;
-        for (let i = 0; i < invokes; i++) {
-            if (typeof (await calls.postMessage({ cmd: 'get_access_token' })) !== 'string') {
-                failed++;
-            }
-        }
-        for (let i = 0; i < commands; i++) {
-            const answer = await calls.postMessage({ cmd: 'fetch_todays_activities' });
-            if (!answer || !Array.isArray(answer.results)) {
-                failed++;
-            }
-        }
-        window.webkit.messageHandlers.soak.postMessage({ callsDone: true, failed: failed });
-    };
-    let events = 0;
-    window.__soakEvent = function (name, payload) {
-        events++;
-        if (typeof payload === 'string' && payload.charCodeAt(0) === 122) {
-            window.webkit.messageHandlers.soak.postMessage(events);
-        }
-    };
-})();
-)js";
-
-// What the agent's commands answer in the soak: the stored token, and the stand-in backend's activities.
-constexpr const char* reference_token = "bench-token";
-constexpr const char* reference_activities = R"json({"count": 2, "results": [
-{"id": 501, "subject": "Call Maria about the showroom visit", "type": "call", "type_display": "Call",
- "status": "pending", "status_display": "Pending", "date_label": "Today", "start_time": "09:30:00",
- "time_display": "09:30", "notes": "She asked for the spring catalogue.", "date": "2026-12-17"},
-{"id": 502, "subject": "Send the offer to Becker GmbH", "type": "email", "type_display": "Email",
- "status": "pending", "status_display": "Pending", "date_label": "Today", "start_time": "14:00:00",
- "time_display": "14:00", "notes": "", "date": "2026-12-17"}]})json";
-
-gboolean on_reference_call(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
-                           gpointer) {
-    JSCValue* cmd = jsc_value_object_get_property(value, "cmd");
-    gchar* name = jsc_value_to_string(cmd);
-    JSCContext* context = jsc_value_get_context(value);
-    JSCValue* answer = std::string_view(name) == "get_access_token"
-                           ? jsc_value_new_string(context, reference_token)
-                           : jsc_value_new_from_json(context, reference_activities);
-    webkit_script_message_reply_return_value(reply, answer);
-    g_object_unref(answer);
-    g_free(name);
-    g_object_unref(cmd);
-    return TRUE;
-}
-
-struct Reference {
-    WebKitWebView* view = nullptr;
-    fs::path result_file;
-    int sent = 0;
-    int in_flight = 0;
-    bool loaded = false;
-    int code = 1;
-    json extra = json::object();
-};
-
-void pump(Reference& r);
-
-void evaluated(GObject* view, GAsyncResult* result, gpointer data) {
-    auto* r = static_cast<Reference*>(data);
-    GError* error = nullptr;
-    JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error);
-    if (value != nullptr) {
-        g_object_unref(value);
-    }
-    if (error != nullptr) {
-        g_error_free(error);
-    }
-    --r->in_flight;
-    pump(*r);
-}
-
-void pump(Reference& r) {
-    while (r.in_flight < events_in_flight && r.sent < relayed_events) {
-        const std::string script = "window.__soakEvent(\"ws-activity\", " +
-                                   json(frame(r.sent, r.sent + 1 == relayed_events)).dump() + ")";
-        ++r.sent;
-        ++r.in_flight;
-        webkit_web_view_evaluate_javascript(r.view, script.c_str(), static_cast<gssize>(script.size()),
-                                            nullptr, nullptr, nullptr, &evaluated, &r);
-    }
-}
-
-int reference_child(const fs::path& result_file) {
-    gtk_init(nullptr, nullptr);
-    Reference r;
-    r.result_file = result_file;
-    const std::string pages = std::string(ZELK_SOURCE_DIR) + "/src";
-    WebKitWebContext* context = webkit_web_context_new();
-    webkit_web_context_set_sandbox_enabled(context, TRUE);
-    webkit_web_context_add_path_to_sandbox(context, pages.c_str(), TRUE);
-    WebKitUserContentManager* content = webkit_user_content_manager_new();
-    WebKitUserScript* counter =
-        webkit_user_script_new(reference_counter, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-    webkit_user_content_manager_add_script(content, counter);
-    webkit_user_script_unref(counter);
-    webkit_user_content_manager_register_script_message_handler(content, "soak");
-    g_signal_connect(content, "script-message-with-reply-received::call", G_CALLBACK(on_reference_call),
-                     nullptr);
-    webkit_user_content_manager_register_script_message_handler_with_reply(content, "call", nullptr);
-    g_signal_connect(
-        content, "script-message-received::soak",
-        G_CALLBACK(+[](WebKitUserContentManager*, WebKitJavascriptResult* message, gpointer data) {
-            auto* r = static_cast<Reference*>(data);
-            JSCValue* value = webkit_javascript_result_get_js_value(message);
-            if (jsc_value_is_object(value)) {
-                // The round trips are done: the events follow.
-                r->extra["after_calls"] = measure();
-                JSCValue* failed = jsc_value_object_get_property(value, "failed");
-                r->extra["page_failures"] = jsc_value_to_int32(failed);
-                g_object_unref(failed);
-                pump(*r);
-                return;
-            }
-            r->extra["events_counted"] = jsc_value_to_int32(value);
-            g_timeout_add_seconds(
-                settle_seconds,
-                [](gpointer d) -> gboolean {
-                    auto* ref = static_cast<Reference*>(d);
-                    write_result(ref->result_file, ref->extra);
-                    ref->code = 0;
-                    gtk_main_quit();
-                    return G_SOURCE_REMOVE;
-                },
-                r);
-        }),
-        &r);
-    r.view = WEBKIT_WEB_VIEW(
-        g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content, nullptr));
-    g_signal_connect(
-        r.view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
-            auto* r = static_cast<Reference*>(data);
-            if (event != WEBKIT_LOAD_FINISHED || r->loaded) {
-                return;
-            }
-            r->loaded = true;
-            g_timeout_add_seconds(
-                idle_after_load_seconds,
-                [](gpointer d) -> gboolean {
-                    auto* ref = static_cast<Reference*>(d);
-                    ref->extra["idle"] = measure();
-                    const std::string go = "window.__soakCalls(" + std::to_string(page_invokes) + ", " +
-                                           std::to_string(backend_commands) + ")";
-                    webkit_web_view_evaluate_javascript(ref->view, go.c_str(), static_cast<gssize>(go.size()),
-                                                        nullptr, nullptr, nullptr, nullptr, nullptr);
-                    return G_SOURCE_REMOVE;
-                },
-                r);
-        }),
-        &r);
-    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-    gtk_window_set_title(GTK_WINDOW(window), "soak reference");
-    gtk_window_set_default_size(GTK_WINDOW(window), 800, 800);
-    gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(r.view));
-    const std::string uri = "file://" + pages + "/index.html";
-    webkit_web_view_load_uri(r.view, uri.c_str());
-    gtk_widget_show_all(window);
-    g_timeout_add_seconds(
-        child_deadline_seconds,
-        [](gpointer) -> gboolean {
-            std::fprintf(stderr, "bench: the reference did not finish in time\n");
-            gtk_main_quit();
-            return G_SOURCE_REMOVE;
-        },
-        nullptr);
-    gtk_main();
-    gtk_widget_destroy(window);
-    return r.code;
-}
-
 // ---- The driver
 // ----------------------------------------------------------------------------------------------
 
@@ -504,13 +266,14 @@ struct Sample {
     double growth(const char* figure) const { return at("settled", figure) - at("idle", figure); }
 };
 
-// The processes of a measure that hold private memory, by name, with their USS in MB.
+// The processes of a measure that hold private memory, by name, with their USS and anonymous memory in MB.
 std::string tree_text(const json& measure) {
     std::string out;
     for (const auto& process : measure.value("tree", json::array())) {
         if (process.value("uss_mb", 0L) > 0) {
             out += (out.empty() ? "" : ", ") + process.value("name", "") + " " +
-                   std::to_string(process.value("uss_mb", 0L));
+                   std::to_string(process.value("uss_mb", 0L)) + "/" +
+                   std::to_string(process.value("anon_mb", 0L));
         }
     }
     return out;
@@ -523,9 +286,14 @@ std::optional<Sample> run_side(const zelk::test::TempDir& work, zelk::test::Stan
     fs::create_directories(folder / "home");
     const fs::path result = folder / "result.json";
     zelk::test::EnvGuard home("HOME", (folder / "home").string());
-    const int code = zelk::bench::run_and_wait(
-        {zelk::bench::self_path().string(), "--" + side, "--result=" + result.string()},
-        folder / "output.log");
+    // The product is this program in a child process of its own; the reference a program of its own.
+    const std::vector<std::string> argv =
+        side == "product"
+            ? std::vector<std::string>{zelk::bench::self_path().string(), "--product",
+                                       "--result=" + result.string()}
+            : std::vector<std::string>{(zelk::bench::self_path().parent_path() / "soak_reference").string(),
+                                       "--result=" + result.string()};
+    const int code = zelk::bench::run_and_wait(argv, folder / "output.log");
     std::ifstream in(result);
     const json parsed = json::parse(in, nullptr, false);
     if (code != 0 || parsed.is_discarded()) {
@@ -534,10 +302,12 @@ std::optional<Sample> run_side(const zelk::test::TempDir& work, zelk::test::Stan
         return std::nullopt;
     }
     const Sample sample{parsed};
-    std::printf("%-9s run %d: PSS idle %6.1f, settled %6.1f, growth %6.1f MB; USS growth %6.1f MB\n",
+    std::printf("%-9s run %d: PSS idle %6.1f, settled %6.1f, growth %6.1f MB; USS growth %6.1f MB; anonymous "
+                "growth %6.1f MB\n",
                 side.c_str(), index, sample.at("idle", "pss_mb"), sample.at("settled", "pss_mb"),
-                sample.growth("pss_mb"), sample.growth("uss_mb"));
-    std::printf("    USS idle:    %s\n", tree_text(parsed.value("idle", json::object())).c_str());
+                sample.growth("pss_mb"), sample.growth("uss_mb"), sample.growth("anon_mb"));
+    std::printf("    USS/anonymous by process, idle: %s\n",
+                tree_text(parsed.value("idle", json::object())).c_str());
     if (parsed.contains("after_calls")) {
         std::printf("    after calls: %s\n", tree_text(parsed["after_calls"]).c_str());
     }
@@ -595,8 +365,12 @@ int drive(int runs) {
     const auto idle_pss = [](const Sample& s) { return s.at("idle", "pss_mb"); };
     const auto pss_growth = [](const Sample& s) { return s.growth("pss_mb"); };
     const auto uss_growth = [](const Sample& s) { return s.growth("uss_mb"); };
+    const auto anon_growth = [](const Sample& s) { return s.growth("anon_mb"); };
     const auto calls_uss = [](const Sample& s) {
         return s.at("after_calls", "uss_mb") - s.at("idle", "uss_mb");
+    };
+    const auto calls_anon = [](const Sample& s) {
+        return s.at("after_calls", "anon_mb") - s.at("idle", "anon_mb");
     };
     const auto line = [](const char* what, const std::vector<double>& v) {
         const auto s = zelk::bench::spread(v);
@@ -610,16 +384,29 @@ int drive(int runs) {
     line("reference PSS growth", values(reference, pss_growth));
     line("product USS growth", values(product, uss_growth));
     line("reference USS growth", values(reference, uss_growth));
+    line("product anonymous growth", values(product, anon_growth));
+    line("reference anonymous growth", values(reference, anon_growth));
     line("product USS growth after the calls", values(product, calls_uss));
     line("reference USS growth after the calls", values(reference, calls_uss));
+    line("product anonymous growth after the calls", values(product, calls_anon));
+    line("reference anonymous growth after the calls", values(reference, calls_anon));
     const double product_pss = zelk::bench::median(values(product, pss_growth));
     const double reference_pss = zelk::bench::median(values(reference, pss_growth));
     const double product_uss = zelk::bench::median(values(product, uss_growth));
     const double reference_uss = zelk::bench::median(values(reference, uss_growth));
-    std::printf("growth beyond the reference's: PSS %.1f MB, USS %.1f MB (aim: at most 5 MB)\n",
-                product_pss - reference_pss, product_uss - reference_uss);
+    const double product_anon = zelk::bench::median(values(product, anon_growth));
+    const double reference_anon = zelk::bench::median(values(reference, anon_growth));
+    const double product_calls = zelk::bench::median(values(product, calls_anon));
+    const double reference_calls = zelk::bench::median(values(reference, calls_anon));
+    std::printf(
+        "growth beyond the reference's: PSS %.1f MB, USS %.1f MB, anonymous %.1f MB, anonymous after the "
+        "calls %.1f MB (aim: at most 5 MB)\n",
+        product_pss - reference_pss, product_uss - reference_uss, product_anon - reference_anon,
+        product_calls - reference_calls);
     zelk::bench::print_figures({{"soak_pss_growth", product_pss, reference_pss, "MB"},
-                                {"soak_uss_growth", product_uss, reference_uss, "MB"}});
+                                {"soak_uss_growth", product_uss, reference_uss, "MB"},
+                                {"soak_anon_growth", product_anon, reference_anon, "MB"},
+                                {"soak_calls_anon_growth", product_calls, reference_calls, "MB"}});
     return 0;
 }
 
@@ -635,7 +422,7 @@ int main(int argc, char** argv) {
         const std::string_view arg = argv[i];
         if (arg.starts_with("--runs=")) {
             runs = std::atoi(argv[i] + std::string_view("--runs=").size());
-        } else if (arg == "--product" || arg == "--reference") {
+        } else if (arg == "--product") {
             mode = arg.substr(2);
         } else if (arg.starts_with("--result=")) {
             result = std::string(arg.substr(std::string_view("--result=").size()));
@@ -650,9 +437,6 @@ int main(int argc, char** argv) {
     try {
         if (mode == "product") {
             return product_child(result);
-        }
-        if (mode == "reference") {
-            return reference_child(result);
         }
         return drive(runs);
     } catch (const std::exception& e) {

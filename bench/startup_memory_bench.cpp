@@ -2,18 +2,19 @@
 //
 //   product    the agent program (zelk-desktop-agent from this build folder), with a fresh home folder, so
 //              it starts as on a first run: no configuration, the login window
-//   reference  this program again with --bare-window: a GtkWindow of the login window's title and size
-//              holding one WebKitWebView (a web context of its own, sandboxed like the agent's) that loads
-//              the login page's file from the source tree, and nothing else
+//   reference  startup_reference from this build folder (bench/reference/startup_reference.cpp): a program
+//              of its own that links GTK and WebKitGTK alone and runs no code of the product. A GtkWindow of
+//              the login window's title and size holding one WebKitWebView (a web context of its own with
+//              the web process sandbox on, as the agent's) that loads the login page's file from the source
+//              tree through a custom scheme registered as secure, as the agent serves its pages
 //
-// Runs alternate between the two (and alternate which goes first), 20 a side by default. For each run:
+// Runs alternate between the two (and alternate which goes first), 5 a side by default. For each run:
 //   visible      from just before exec until the X server reports the login window mapped
 //   first paint  from just before exec until the window's content is first something other than one
 //                plain colour (the page drew), found by reading the window's pixels every few milliseconds
 //   idle PSS     5 s after exec (or 2 s after the first paint, when that is later), the proportional set size
-//   summed over the whole process tree (the UI
-//                process, the web and network processes and the sandbox's helpers), from
-//                /proc/PID/smaps_rollup
+//                summed over the whole process tree (the UI process, the web and network processes and the
+//                sandbox's helpers), from /proc/PID/smaps_rollup
 // Each child's standard output and error go to /dev/null (the agent logs every record there too).
 //
 // Without a display the program runs itself again under tests/support/with-display.
@@ -32,7 +33,6 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
-#include <gtk/gtk.h>
 #include <optional>
 #include <spawn.h>
 #include <sstream>
@@ -42,7 +42,6 @@
 #include <thread>
 #include <unistd.h>
 #include <vector>
-#include <webkit2/webkit2.h>
 
 extern char** environ;
 
@@ -53,39 +52,12 @@ using zelk::bench::Figure;
 using zelk::bench::process_tree;
 using zelk::bench::tree_pss_mb;
 
-constexpr int default_runs = 20;
+constexpr int default_runs = 5;
 constexpr const char* login_title = "Zelk Login";
 constexpr auto idle_after = std::chrono::seconds(5);
 constexpr auto settle_after_paint = std::chrono::seconds(2);
 constexpr auto run_deadline = std::chrono::seconds(30);
 constexpr auto poll_interval = std::chrono::milliseconds(2);
-
-// ---- The reference: a bare window
-// --------------------------------------------------------------------------
-
-int bare_window(const char* page_file) {
-    gtk_init(nullptr, nullptr);
-    gchar* html = nullptr;
-    if (!g_file_get_contents(page_file, &html, nullptr, nullptr)) {
-        std::fprintf(stderr, "bench: cannot read %s\n", page_file);
-        return 1;
-    }
-    WebKitWebContext* context = webkit_web_context_new();
-    webkit_web_context_set_sandbox_enabled(context, TRUE);
-    auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, nullptr));
-    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-    gtk_window_set_title(GTK_WINDOW(window), login_title);
-    gtk_window_set_default_size(GTK_WINDOW(window), 400, 500);
-    gtk_window_set_resizable(GTK_WINDOW(window), FALSE);
-    gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
-    gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
-    g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
-    webkit_web_view_load_html(view, html, "about:blank");
-    g_free(html);
-    gtk_widget_show_all(window);
-    gtk_main();
-    return 0;
-}
 
 // ---- Process trees
 // -----------------------------------------------------------------------------------------
@@ -310,10 +282,13 @@ void print_spread(const char* what, const std::vector<double>& values, const cha
 int drive(int runs) {
     const std::filesystem::path self = zelk::bench::self_path();
     const std::filesystem::path agent = self.parent_path() / "zelk-desktop-agent";
+    const std::filesystem::path bare = self.parent_path() / "startup_reference";
     const std::string page = std::string(ZELK_SOURCE_DIR) + "/src/login.html";
-    if (access(agent.c_str(), X_OK) != 0) {
-        std::fprintf(stderr, "bench: %s is not built\n", agent.c_str());
-        return 1;
+    for (const auto& program : {agent, bare}) {
+        if (access(program.c_str(), X_OK) != 0) {
+            std::fprintf(stderr, "bench: %s is not built\n", program.c_str());
+            return 1;
+        }
     }
     char folder_template[] = "/tmp/zelk-startup-bench-XXXXXX";
     if (mkdtemp(folder_template) == nullptr) {
@@ -321,7 +296,7 @@ int drive(int runs) {
         return 1;
     }
     const std::filesystem::path work = folder_template;
-    const std::vector<std::string> argvs[2] = {{agent.string()}, {self.string(), "--bare-window", page}};
+    const std::vector<std::string> argvs[2] = {{agent.string()}, {bare.string(), page}};
 
     XWatch x;
     std::vector<Sample> samples[2];
@@ -373,9 +348,6 @@ int drive(int runs) {
 } // namespace
 
 int main(int argc, char** argv) {
-    if (argc == 3 && std::string_view(argv[1]) == "--bare-window") {
-        return bare_window(argv[2]);
-    }
     zelk::bench::ensure_display(argc, argv);
     int runs = default_runs;
     for (int i = 1; i < argc; ++i) {

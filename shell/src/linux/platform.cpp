@@ -420,7 +420,11 @@ class LinuxPlatform final : public Platform {
                 // per-character path.
                 append_json_string(batch.script, payload.get_ref<const std::string&>());
             } else {
-                batch.script += payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+                // Written straight into the batch, with no string of its own to allocate and copy.
+                nlohmann::detail::serializer<nlohmann::json>(
+                    nlohmann::detail::output_adapter<char>(batch.script), ' ',
+                    nlohmann::json::error_handler_t::replace)
+                    .dump(payload, false, false, 0);
             }
             written_size = batch.script.size() - written_at;
             written = &batch.script;
