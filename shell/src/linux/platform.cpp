@@ -135,7 +135,7 @@ struct NativeWindow {
     WebKitWebView* webview = nullptr;
     glib::Ptr<GdkEvent, gdk_event_free> last_press; // the latest primary press: a move drag starts from it
     std::string page_path;                          // the path of the page the window was opened with
-    std::string bridge_key;                         // held by the bridge world's script; every call starts with it
+    std::string bridge_key; // held by the bridge world's script; every call starts with it
     // Where the window was (its frame's top-left corner, in root coordinates) when it was last hidden.
     std::optional<std::pair<int, int>> hidden_at;
 };
