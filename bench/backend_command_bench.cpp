@@ -33,7 +33,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
 #include <curl/curl.h>
 #include <filesystem>
 #include <fstream>
@@ -48,7 +47,9 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using zelk::bench::env_or_empty;
 using zelk::bench::Figure;
+using zelk::bench::today;
 
 constexpr const char* access_token = "bench-access-token";
 constexpr int wall_rounds = 25;
@@ -56,20 +57,6 @@ constexpr int wall_rounds = 25;
 constexpr int short_batch = 2;
 constexpr int long_batch = 6;
 constexpr int curl_instruction_runs = 3;
-
-std::string today() {
-    const std::time_t now = std::time(nullptr);
-    std::tm local{};
-    localtime_r(&now, &local);
-    char text[16];
-    const std::size_t length = std::strftime(text, sizeof text, "%Y-%m-%d", &local);
-    return std::string(text, length);
-}
-
-std::string env_or_empty(const char* name) {
-    const char* value = std::getenv(name);
-    return value != nullptr ? value : "";
-}
 
 // What the references ask for: the request the command makes, byte for byte where it matters.
 struct Target {

@@ -29,7 +29,6 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
 #include <curl/curl.h>
 #include <filesystem>
 #include <fstream>
@@ -44,29 +43,17 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using nlohmann::json;
+using zelk::bench::env_or_empty;
 using zelk::bench::Figure;
+using zelk::bench::today;
 
 constexpr int k_delay_ms = 25;
 constexpr int k_commands = 20;
 constexpr int k_default_rounds = 7;
 const char* const k_kinds[] = {"chat", "activities", "whatsapp", "voices"};
 
-std::string env_or_empty(const char* name) {
-    const char* value = std::getenv(name);
-    return value != nullptr ? value : "";
-}
-
 double ms_since(Clock::time_point start) {
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-std::string today() {
-    const std::time_t now = std::time(nullptr);
-    std::tm local{};
-    localtime_r(&now, &local);
-    char text[16];
-    const std::size_t length = std::strftime(text, sizeof text, "%Y-%m-%d", &local);
-    return std::string(text, length);
 }
 
 // ---- The product's session ------------------------------------------------------------------------------

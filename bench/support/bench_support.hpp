@@ -39,6 +39,12 @@ Spread spread(const std::vector<double>& values);
 // The path of the running executable.
 std::filesystem::path self_path();
 
+// The environment variable's value, or an empty text when it is not set.
+std::string env_or_empty(const char* name);
+
+// Today's local date as YYYY-MM-DD, as the backend's activity queries take it.
+std::string today();
+
 // The full path of a program found on PATH, or nullopt.
 std::optional<std::string> find_program(const std::string& name);
 
