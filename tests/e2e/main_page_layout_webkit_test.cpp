@@ -19,8 +19,6 @@
 #include <shell/app.hpp>
 #include <shell/context.hpp>
 #include <shell/linux.hpp>
-#include <sstream>
-#include <thread>
 
 namespace {
 
@@ -128,29 +126,8 @@ class PageLayoutInWebKit : public ::testing::Test {
         EXPECT_TRUE(zelk::test::save_png(*picture, k_artifacts / shot.name, &why)) << why;
     }
 
-    // Runs the app on the test's thread and the checks on a worker; gives what the shell logged meanwhile.
     std::string run_with(const std::function<void()>& checks) {
-        zelk::test::start_stdout_capture();
-        std::thread worker([&] {
-            checks();
-            m_app->exit(0);
-        });
-        auto result = m_app->run();
-        worker.join();
-        std::string out = zelk::test::captured_stdout();
-        EXPECT_TRUE(result.ok()) << result.error();
-        return out;
-    }
-
-    static std::vector<std::string> page_errors(const std::string& log) {
-        std::vector<std::string> out;
-        std::istringstream lines(log);
-        for (std::string line; std::getline(lines, line);) {
-            if (line.find("[shell::page]") != std::string::npos) {
-                out.push_back(line);
-            }
-        }
-        return out;
+        return zelk::test::run_app_capturing_stdout(*m_app, checks);
     }
 
     std::unique_ptr<shell::App> m_app;
@@ -209,7 +186,7 @@ TEST_F(PageLayoutInWebKit, NothingTheMainPageDrawsIsCutOffOrRunsOutOfItsBox) {
     // An answer's own line breaks show: four lines.
     EXPECT_EQ(facts["webkit-main-answer.png"], (nlohmann::json{{"lines", 4}, {"fits", true}}));
     // The page's only error records are the failed draft's.
-    for (const auto& line : page_errors(log)) {
+    for (const auto& line : zelk::test::page_records(log)) {
         EXPECT_NE(line.find("AI draft failed"), std::string::npos) << line;
     }
 }
@@ -243,7 +220,7 @@ TEST_F(PageLayoutInWebKit, TheNotificationPageShowsAFailedDraftsPlaceholderWhole
     EXPECT_EQ(facts, (nlohmann::json{{"placeholder", "AI draft failed — type manually..."},
                                      {"placeholderFits", true},
                                      {"pageFits", true}}));
-    for (const auto& line : page_errors(log)) {
+    for (const auto& line : zelk::test::page_records(log)) {
         EXPECT_NE(line.find("AI draft failed"), std::string::npos) << line;
     }
 }

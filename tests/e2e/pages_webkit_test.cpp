@@ -18,8 +18,6 @@
 #include <shell/app.hpp>
 #include <shell/context.hpp>
 #include <shell/linux.hpp>
-#include <sstream>
-#include <thread>
 
 namespace {
 
@@ -111,29 +109,8 @@ class PagesInWebKit : public ::testing::Test {
         return m_calls;
     }
 
-    // Runs the app on the test's thread and the checks on a worker; gives what the shell logged meanwhile.
     std::string run_with(const std::function<void()>& checks) {
-        zelk::test::start_stdout_capture();
-        std::thread worker([&] {
-            checks();
-            m_app->exit(0);
-        });
-        auto result = m_app->run();
-        worker.join();
-        std::string out = zelk::test::captured_stdout();
-        EXPECT_TRUE(result.ok()) << result.error();
-        return out;
-    }
-
-    static std::vector<std::string> page_errors(const std::string& log) {
-        std::vector<std::string> out;
-        std::istringstream lines(log);
-        for (std::string line; std::getline(lines, line);) {
-            if (line.find("[shell::page]") != std::string::npos) {
-                out.push_back(line);
-            }
-        }
-        return out;
+        return zelk::test::run_app_capturing_stdout(*m_app, checks);
     }
 
     // Waits until the window shows at least `min_pixels` of the colour (the page is drawn), then keeps its
@@ -192,7 +169,7 @@ TEST_F(PagesInWebKit, TheSanitiserGivesTheSameResultsAsInChromium) {
     for (std::size_t i = 0; i < cases.size(); ++i) {
         EXPECT_EQ((*report)["outputs"][i], cases[i][1]) << "input: " << cases[i][0];
     }
-    EXPECT_EQ(page_errors(log), std::vector<std::string>{});
+    EXPECT_EQ(zelk::test::page_records(log), std::vector<std::string>{});
 }
 
 TEST_F(PagesInWebKit, ChatAndNotificationPagesRunTheirPathsAndTheNotificationClosesItself) {
@@ -256,7 +233,7 @@ TEST_F(PagesInWebKit, ChatAndNotificationPagesRunTheirPathsAndTheNotificationClo
     EXPECT_TRUE(notification_closed);
     ASSERT_TRUE(chat_call) << log;
     EXPECT_EQ(*chat_call, (nlohmann::json{{"message", "hello there"}}));
-    EXPECT_EQ(page_errors(log), std::vector<std::string>{});
+    EXPECT_EQ(zelk::test::page_records(log), std::vector<std::string>{});
 }
 
 } // namespace

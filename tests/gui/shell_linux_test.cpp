@@ -160,6 +160,18 @@ class LinuxShell : public ::testing::Test {
         return m_changed.wait_for(lock, timeout, [&] { return m_reports.size() >= n; });
     }
 
+    // What the page of `label` reported, in order, leaving out its report that it listens.
+    nlohmann::json reports_after_listening(const std::string& label) {
+        std::lock_guard lock(m_mutex);
+        nlohmann::json got = nlohmann::json::array();
+        for (const auto& report : m_reports) {
+            if (report.label == label && !report.args.contains("listening")) {
+                got.push_back(report.args);
+            }
+        }
+        return got;
+    }
+
     Report* report_of(const std::string& label) {
         std::lock_guard lock(m_mutex);
         for (auto& report : m_reports) {
@@ -421,15 +433,8 @@ Promise.all([s.event.listen('ws-activity', report), s.event.listen('ws-email', r
             for (const auto& [name, value] : sent) {
                 expected.push_back({{"event", name}, {"payload", value}});
             }
-            std::lock_guard lock(m_mutex);
             for (const std::string label : {"main", "second"}) {
-                nlohmann::json got = nlohmann::json::array();
-                for (const auto& report : m_reports) {
-                    if (report.label == label && !report.args.contains("listening")) {
-                        got.push_back(report.args);
-                    }
-                }
-                EXPECT_EQ(got, expected) << label;
+                EXPECT_EQ(reports_after_listening(label), expected) << label;
             }
         },
         3);
@@ -465,15 +470,8 @@ Promise.all([s.event.listen('tick', first), s.event.listen('tick', watcher)])
             }
         });
         ASSERT_TRUE(wait_reports(2 + 2 * expected.size()));
-        std::lock_guard lock(m_mutex);
         for (const std::string label : {"main", "second"}) {
-            nlohmann::json got = nlohmann::json::array();
-            for (const auto& report : m_reports) {
-                if (report.label == label && !report.args.contains("listening")) {
-                    got.push_back(report.args);
-                }
-            }
-            EXPECT_EQ(got, expected) << label;
+            EXPECT_EQ(reports_after_listening(label), expected) << label;
         }
     });
     ASSERT_TRUE(result.ok()) << result.error();

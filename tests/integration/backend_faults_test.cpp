@@ -61,14 +61,8 @@ class BackendFaults : public BackendAndFreshHome {
 
 TEST_F(BackendFaults, CutSlowAndOversizedRepliesEachGetOneClearAnswer) {
     ASSERT_TRUE(stored);
-    // With a stored session the start-up replaces the login window by main; a login window of the test's
-    // own takes the sign-in calls once that one is gone.
-    ASSERT_TRUE(agent->wait_for([&] { return agent->windows() == std::vector<std::string>{"main"}; }));
-    shell::WindowSpec login_window;
-    login_window.label = "login";
-    login_window.page = "login.html";
-    ASSERT_TRUE(agent->app().create_window(login_window).ok());
-    ASSERT_TRUE(agent->wait_for([&] { return agent->windows().size() == 2; }));
+    // With a stored session start-up leaves only main; the sign-in goes through a login window of the test's.
+    ASSERT_TRUE(agent->open_login_beside_main());
     const std::string cut = "the connection closed before the whole reply arrived*";
     const std::string too_large = zelk::backend_reply_too_large_text;
     const json speech{{"text", "hello"}};

@@ -138,14 +138,8 @@ class StalledCommands : public BackendAndFreshHome {
 
 TEST_F(StalledCommands, ChatPollAndSignInEachAnswerOnceWithTheirTransportFailure) {
     ASSERT_TRUE(stored);
-    // With a stored session start-up replaces the login window by main; a login window of the test's own
-    // takes the sign-in.
-    ASSERT_TRUE(agent->wait_for([&] { return agent->windows() == std::vector<std::string>{"main"}; }));
-    shell::WindowSpec login_window;
-    login_window.label = "login";
-    login_window.page = "login.html";
-    ASSERT_TRUE(agent->app().create_window(login_window).ok());
-    ASSERT_TRUE(agent->wait_for([&] { return agent->windows().size() == 2; }));
+    // With a stored session start-up leaves only main; the sign-in goes through a login window of the test's.
+    ASSERT_TRUE(agent->open_login_beside_main());
 
     struct Case {
         const char* from;

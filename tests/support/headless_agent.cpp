@@ -144,4 +144,17 @@ std::vector<std::string> HeadlessAgent::windows() {
     return labels;
 }
 
+bool HeadlessAgent::open_login_beside_main() {
+    if (!wait_for([&] { return windows() == std::vector<std::string>{"main"}; })) {
+        return false;
+    }
+    shell::WindowSpec login_window;
+    login_window.label = "login";
+    login_window.page = "login.html";
+    if (!m_app->create_window(login_window).ok()) {
+        return false;
+    }
+    return wait_for([&] { return windows().size() == 2; });
+}
+
 } // namespace zelk::test

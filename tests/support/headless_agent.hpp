@@ -45,6 +45,9 @@ class HeadlessAgent {
 
     std::vector<shell::Record> records() const { return m_platform->records(); }
     std::vector<std::string> windows();
+    // Opens a login window of the test's own beside main, as start-up with a stored session leaves only main:
+    // calls from "login" then have the login page's grants. False when it did not open.
+    bool open_login_beside_main();
     shell::App& app() { return *m_app; }
     shell::HeadlessPlatform& platform() { return *m_platform; }
     // The exit code once the loop has ended (waits for it).
