@@ -109,13 +109,7 @@ bool is_valid_utf8(std::string_view text) {
     return true;
 }
 
-void append_json_string(std::string& out, std::string_view text) {
-    static constexpr char hex[] = "0123456789abcdef";
-    out.reserve(out.size() + text.size() + 2);
-    out += '"';
-    std::size_t run = 0;
-    std::size_t pos = 0;
-    const auto flush = [&] { out.append(text.data() + run, pos - run); };
+std::size_t skip_plain_json_text(std::string_view text, std::size_t pos) {
     while (pos < text.size()) {
 #if defined(__SSE2__)
         // Sixty-four plain characters at a time where the processor can, then sixteen: a byte below 0x20 or
@@ -159,10 +153,27 @@ void append_json_string(std::string& out, std::string_view text) {
             break;
         }
         const auto c = static_cast<unsigned char>(text[pos]);
-        if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\') {
-            ++pos;
-            continue;
+        if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') {
+            return pos;
         }
+        ++pos;
+    }
+    return pos;
+}
+
+void append_json_string(std::string& out, std::string_view text) {
+    static constexpr char hex[] = "0123456789abcdef";
+    out.reserve(out.size() + text.size() + 2);
+    out += '"';
+    std::size_t run = 0;
+    std::size_t pos = 0;
+    const auto flush = [&] { out.append(text.data() + run, pos - run); };
+    while (pos < text.size()) {
+        pos = skip_plain_json_text(text, pos);
+        if (pos == text.size()) {
+            break;
+        }
+        const auto c = static_cast<unsigned char>(text[pos]);
         flush();
         if (c >= 0x80) {
             const std::size_t length = utf8_sequence_length(text, pos);

@@ -5,8 +5,11 @@
 //     the decoder's three texts;
 //   - the script string decodes as its text does, so nothing changes on the way through the engine;
 //   - a text without the key in front is refused whatever it holds, and so is a call of one value more
-//     than the cap, which the parse leaves at the first value past it.
+//     than the cap, which the parse leaves at the first value past it;
+//   - the decoder's own reader makes of every text what the JSON library's parser makes of it: the same
+//     values of the same types, the same texts refused, the cap passed at the same value.
 
+#include "../support/json_same_types.hpp"
 #include "page_call_decoder.hpp"
 
 #include <cstddef>
@@ -96,7 +99,51 @@ Outcome decode(JSCValue* message) {
 
 bool same(const Outcome& a, const Outcome& b) {
     return a.ok == b.ok && a.error == b.error && a.name == b.name && a.payload == b.payload &&
-           a.args == b.args && a.bytes == b.bytes;
+           a.args == b.args && zelk::test::same_types(a.args, b.args) && a.bytes == b.bytes;
+}
+
+struct TooMany {};
+
+// The call as the JSON library's own parser reads it, values counted as they are read.
+Outcome library_decode(std::string_view text) {
+    Outcome outcome;
+    std::size_t values = 0;
+    nlohmann::json call;
+    try {
+        call = nlohmann::json::parse(
+            text.begin(), text.end(),
+            [&values](int, nlohmann::json::parse_event_t event, nlohmann::json&) {
+                if (event == nlohmann::json::parse_event_t::value ||
+                    event == nlohmann::json::parse_event_t::object_start ||
+                    event == nlohmann::json::parse_event_t::array_start) {
+                    if (++values > shell::max_call_values + 3) {
+                        throw TooMany{};
+                    }
+                }
+                return true;
+            },
+            false);
+    } catch (const TooMany&) {
+        outcome.error = "Invalid call: the message holds more than 100000 values";
+        return outcome;
+    }
+    if (!call.is_object() || !call.contains("name") || !call["name"].is_string()) {
+        outcome.error = "Invalid call: the message must carry a command name";
+        return outcome;
+    }
+    outcome.ok = true;
+    outcome.name = call["name"].get<std::string>();
+    if (call.contains("bytes")) {
+        const std::string encoded = call["bytes"].is_string() ? call["bytes"].get<std::string>() : "";
+        gsize length = 0;
+        guchar* raw = g_base64_decode(encoded.c_str(), &length);
+        outcome.payload = shell::PayloadKind::raw_bytes;
+        outcome.bytes.assign(reinterpret_cast<const char*>(raw), length);
+        g_free(raw);
+    } else if (call.contains("args")) {
+        outcome.args = call["args"];
+    }
+    return outcome;
 }
 
 } // namespace
@@ -130,6 +177,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         from_text.error = direct.error();
     }
     expect(same(from_script, from_text));
+    expect(same(from_text, library_decode(std::string_view(message).substr(bridge_key.size()))));
 
     // One value past the cap, in an array the input's first byte nests a little.
     if (size > 0 && data[0] == 0x5b) {

@@ -2,9 +2,15 @@
 
 #include "glib_ptr.hpp"
 
+#include <cerrno>
+#include <charconv>
+#include <clocale>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <locale.h>
+#include <shell/utf8.hpp>
 
 namespace shell {
 
@@ -20,104 +26,348 @@ std::string too_many_values_text() {
     return "Invalid call: the message holds more than " + std::to_string(max_call_values) + " values";
 }
 
-// Copies a value that the script engine parsed from JSON text. Numbers come back as doubles: a whole number
-// becomes an integer again (the page's JSON text could not tell 1 from 1.0 either). Nesting deeper than a
-// JSON text of reasonable size holds is cut off as null rather than recursing without bound. `budget` is
-// how many more values may be copied; an array or object that would pass it is refused before any of its
-// members is read (false).
-bool json_from_script_value(JSCValue* value, int depth, std::size_t& budget, nlohmann::json& out) {
-    constexpr int max_depth = 512;
-    if (depth > max_depth || jsc_value_is_null(value) || jsc_value_is_undefined(value)) {
-        out = nullptr;
-        return true;
-    }
-    if (jsc_value_is_boolean(value)) {
-        out = jsc_value_to_boolean(value) != FALSE;
-        return true;
-    }
-    if (jsc_value_is_number(value)) {
-        const double number = jsc_value_to_double(value);
-        if (!std::isfinite(number)) {
-            out = nullptr;
-        } else if (std::trunc(number) == number && std::fabs(number) < 9.2e18) {
-            out = static_cast<std::int64_t>(number);
-        } else if (std::trunc(number) == number && number > 0 && number < 1.8e19) {
-            out = static_cast<std::uint64_t>(number);
-        } else {
-            out = number;
+// Reads a call's JSON text into the library's values, as the library's own parser reads it (the same
+// values, the same texts refused, the values counted in the same order), in one pass that copies the long
+// runs of a string whole: the library reads a string a character at a time, which made a call of a few
+// megabytes cost tens of milliseconds. A text nested deeper than `max_depth` is left to the library.
+class CallReader {
+  public:
+    enum class Outcome { ok, invalid, too_many_values, too_deep };
+
+    explicit CallReader(std::string_view text) : m_text(text) {}
+
+    Outcome read(nlohmann::json& out) {
+        // The library skips a byte order mark in front.
+        if (m_text.starts_with("\xEF\xBB\xBF")) {
+            m_pos = 3;
         }
-        return true;
+        skip_space();
+        if (!value(out, 0)) {
+            return m_outcome;
+        }
+        skip_space();
+        // The library takes a NUL byte for the end of the text.
+        return m_pos == m_text.size() || m_text[m_pos] == '\0' ? Outcome::ok : Outcome::invalid;
     }
-    if (jsc_value_is_string(value)) {
-        // As bytes, so a "\u0000" inside the text survives.
-        const glib::BytesPtr bytes(jsc_value_to_string_as_bytes(value));
-        gsize size = 0;
-        const auto* data = static_cast<const char*>(g_bytes_get_data(bytes.get(), &size));
-        out = std::string(data != nullptr ? data : "", size);
-        return true;
+
+  private:
+    static constexpr int max_depth = 128;
+
+    bool fail(Outcome outcome) {
+        m_outcome = outcome;
+        return false;
     }
-    if (jsc_value_is_array(value)) {
-        out = nlohmann::json::array();
-        GRef<JSCValue> length(jsc_value_object_get_property(value, "length"));
-        const double count = jsc_value_to_double(length.get());
-        if (!(count >= 0)) {
+
+    bool count() { return ++m_values <= max_call_values + 3 || fail(Outcome::too_many_values); }
+
+    void skip_space() {
+        while (m_pos < m_text.size()) {
+            const char c = m_text[m_pos];
+            if (c != ' ' && c != '\t' && c != '\n' && c != '\r') {
+                return;
+            }
+            ++m_pos;
+        }
+    }
+
+    bool take(char c) {
+        if (m_pos < m_text.size() && m_text[m_pos] == c) {
+            ++m_pos;
             return true;
         }
-        if (count > static_cast<double>(budget)) {
-            return false;
-        }
-        budget -= static_cast<std::size_t>(count);
-        for (guint i = 0; i < static_cast<guint>(count); ++i) {
-            GRef<JSCValue> item(jsc_value_object_get_property_at_index(value, i));
-            nlohmann::json member;
-            if (!json_from_script_value(item.get(), depth + 1, budget, member)) {
-                return false;
-            }
-            out.push_back(std::move(member));
-        }
-        return true;
+        return false;
     }
-    if (jsc_value_is_object(value)) {
-        out = nlohmann::json::object();
-        const glib::StrvPtr names(jsc_value_object_enumerate_properties(value));
-        const std::size_t count = names.get() != nullptr ? g_strv_length(names.get()) : 0;
-        if (count > budget) {
-            return false;
-        }
-        budget -= count;
-        for (gchar** name = names.get(); name != nullptr && *name != nullptr; ++name) {
-            GRef<JSCValue> member(jsc_value_object_get_property(value, *name));
-            if (!json_from_script_value(member.get(), depth + 1, budget, out[*name])) {
-                return false;
-            }
-        }
-        return true;
-    }
-    out = nullptr;
-    return true;
-}
 
-// An upper bound on the values of a JSON text, from one pass over it: every value but the first follows a
-// comma or opens an array or object.
-std::size_t most_values(std::string_view text) {
-    std::size_t count = 1;
-    bool in_string = false;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        if (in_string) {
-            if (c == '\\') {
-                ++i;
-            } else if (c == '"') {
-                in_string = false;
+    bool value(nlohmann::json& out, int depth) {
+        if (m_pos == m_text.size()) {
+            return fail(Outcome::invalid);
+        }
+        switch (m_text[m_pos]) {
+        case '{':
+            return object(out, depth);
+        case '[':
+            return array(out, depth);
+        case '"': {
+            std::string text;
+            if (!string(text)) {
+                return false;
             }
-        } else if (c == '"') {
-            in_string = true;
-        } else if (c == ',' || c == '[' || c == '{') {
-            ++count;
+            out = std::move(text);
+            return count();
+        }
+        case 't':
+            return literal("true", out, true);
+        case 'f':
+            return literal("false", out, false);
+        case 'n':
+            return literal("null", out, nullptr);
+        default:
+            return number(out) && count();
         }
     }
-    return count;
-}
+
+    bool literal(std::string_view word, nlohmann::json& out, nlohmann::json value) {
+        if (m_text.substr(m_pos, word.size()) != word) {
+            return fail(Outcome::invalid);
+        }
+        m_pos += word.size();
+        out = std::move(value);
+        return count();
+    }
+
+    bool object(nlohmann::json& out, int depth) {
+        if (depth >= max_depth) {
+            return fail(Outcome::too_deep);
+        }
+        ++m_pos;
+        if (!count()) {
+            return false;
+        }
+        out = nlohmann::json::object();
+        skip_space();
+        if (take('}')) {
+            return true;
+        }
+        for (;;) {
+            std::string key;
+            if (m_pos == m_text.size() || m_text[m_pos] != '"' || !string(key)) {
+                return fail(m_outcome == Outcome::ok ? Outcome::invalid : m_outcome);
+            }
+            skip_space();
+            if (!take(':')) {
+                return fail(Outcome::invalid);
+            }
+            skip_space();
+            // A key given twice keeps its last value, as the library does.
+            if (!value(out[std::move(key)], depth + 1)) {
+                return false;
+            }
+            skip_space();
+            if (take('}')) {
+                return true;
+            }
+            if (!take(',')) {
+                return fail(Outcome::invalid);
+            }
+            skip_space();
+        }
+    }
+
+    bool array(nlohmann::json& out, int depth) {
+        if (depth >= max_depth) {
+            return fail(Outcome::too_deep);
+        }
+        ++m_pos;
+        if (!count()) {
+            return false;
+        }
+        out = nlohmann::json::array();
+        auto& items = out.get_ref<nlohmann::json::array_t&>();
+        skip_space();
+        if (take(']')) {
+            return true;
+        }
+        for (;;) {
+            if (!value(items.emplace_back(), depth + 1)) {
+                return false;
+            }
+            skip_space();
+            if (take(']')) {
+                return true;
+            }
+            if (!take(',')) {
+                return fail(Outcome::invalid);
+            }
+            skip_space();
+        }
+    }
+
+    // Four hexadecimal digits after "\u".
+    bool hex4(unsigned& code) {
+        if (m_text.size() - m_pos < 4) {
+            return false;
+        }
+        code = 0;
+        for (int i = 0; i < 4; ++i) {
+            const char c = m_text[m_pos++];
+            code <<= 4;
+            if (c >= '0' && c <= '9') {
+                code |= static_cast<unsigned>(c - '0');
+            } else if (c >= 'a' && c <= 'f') {
+                code |= static_cast<unsigned>(c - 'a' + 10);
+            } else if (c >= 'A' && c <= 'F') {
+                code |= static_cast<unsigned>(c - 'A' + 10);
+            } else {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    static void append_utf8(std::string& out, unsigned code) {
+        if (code < 0x80) {
+            out += static_cast<char>(code);
+        } else if (code < 0x800) {
+            out += static_cast<char>(0xC0 | (code >> 6));
+            out += static_cast<char>(0x80 | (code & 0x3F));
+        } else if (code < 0x10000) {
+            out += static_cast<char>(0xE0 | (code >> 12));
+            out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (code & 0x3F));
+        } else {
+            out += static_cast<char>(0xF0 | (code >> 18));
+            out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
+            out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (code & 0x3F));
+        }
+    }
+
+    // A string from its opening quote. Text between escapes is copied a run at a time; bytes that are not
+    // well-formed UTF-8, control characters and lone surrogates make the text invalid, as for the library.
+    bool string(std::string& out) {
+        ++m_pos;
+        for (;;) {
+            const std::size_t run = m_pos;
+            m_pos = skip_plain_json_text(m_text, m_pos);
+            out.append(m_text.data() + run, m_pos - run);
+            if (m_pos == m_text.size()) {
+                return fail(Outcome::invalid);
+            }
+            const auto c = static_cast<unsigned char>(m_text[m_pos]);
+            if (c == '"') {
+                ++m_pos;
+                return true;
+            }
+            if (c >= 0x80) {
+                const std::size_t length = utf8_sequence_length(m_text, m_pos);
+                if (length == 0) {
+                    return fail(Outcome::invalid);
+                }
+                out.append(m_text.data() + m_pos, length);
+                m_pos += length;
+                continue;
+            }
+            if (c != '\\' || m_pos + 1 == m_text.size()) {
+                return fail(Outcome::invalid);
+            }
+            const char escaped = m_text[m_pos + 1];
+            m_pos += 2;
+            switch (escaped) {
+            case '"':
+            case '\\':
+            case '/':
+                out += escaped;
+                break;
+            case 'b':
+                out += '\b';
+                break;
+            case 'f':
+                out += '\f';
+                break;
+            case 'n':
+                out += '\n';
+                break;
+            case 'r':
+                out += '\r';
+                break;
+            case 't':
+                out += '\t';
+                break;
+            case 'u': {
+                unsigned code = 0;
+                if (!hex4(code)) {
+                    return fail(Outcome::invalid);
+                }
+                if (code >= 0xDC00 && code <= 0xDFFF) {
+                    return fail(Outcome::invalid);
+                }
+                if (code >= 0xD800 && code <= 0xDBFF) {
+                    unsigned low = 0;
+                    if (!take('\\') || !take('u') || !hex4(low) || low < 0xDC00 || low > 0xDFFF) {
+                        return fail(Outcome::invalid);
+                    }
+                    code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
+                }
+                append_utf8(out, code);
+                break;
+            }
+            default:
+                return fail(Outcome::invalid);
+            }
+        }
+    }
+
+    bool digits() {
+        const std::size_t start = m_pos;
+        while (m_pos < m_text.size() && m_text[m_pos] >= '0' && m_text[m_pos] <= '9') {
+            ++m_pos;
+        }
+        return m_pos > start;
+    }
+
+    // A number as the library reads it: a whole number without fraction or exponent is unsigned when it
+    // has no sign and signed when it has, and a double when it does not fit; a double that overflows is
+    // refused.
+    bool number(nlohmann::json& out) {
+        const std::size_t start = m_pos;
+        const bool negative = take('-');
+        if (take('0')) {
+            // no leading zeros
+        } else if (m_pos < m_text.size() && m_text[m_pos] >= '1' && m_text[m_pos] <= '9') {
+            digits();
+        } else {
+            return fail(Outcome::invalid);
+        }
+        bool whole = true;
+        if (take('.')) {
+            whole = false;
+            if (!digits()) {
+                return fail(Outcome::invalid);
+            }
+        }
+        if (take('e') || take('E')) {
+            whole = false;
+            if (!take('+')) {
+                take('-');
+            }
+            if (!digits()) {
+                return fail(Outcome::invalid);
+            }
+        }
+        const char* first = m_text.data() + start;
+        const char* last = m_text.data() + m_pos;
+        if (whole) {
+            if (negative) {
+                std::int64_t value = 0;
+                if (std::from_chars(first, last, value).ec == std::errc{}) {
+                    out = value;
+                    return true;
+                }
+            } else {
+                std::uint64_t value = 0;
+                if (std::from_chars(first, last, value).ec == std::errc{}) {
+                    out = value;
+                    return true;
+                }
+            }
+        }
+        // The C library's conversion in the "C" locale, as the library converts: the same double, and an
+        // underflow is the (denormal or zero) value it gives back.
+        static const locale_t c_locale = newlocale(LC_NUMERIC_MASK, "C", static_cast<locale_t>(nullptr));
+        const std::string token(first, last);
+        const double value = strtod_l(token.c_str(), nullptr, c_locale);
+        if (!std::isfinite(value)) {
+            return fail(Outcome::invalid);
+        }
+        out = value;
+        return true;
+    }
+
+    std::string_view m_text;
+    std::size_t m_pos = 0;
+    std::size_t m_values = 0;
+    Outcome m_outcome = Outcome::ok;
+};
 
 Result<DecodedCall> from_message(nlohmann::json& call) {
     const auto name = call.is_object() ? call.find("name") : call.end();
@@ -149,24 +399,37 @@ Result<DecodedCall> decode_page_call_text(std::string_view message, std::string_
         return Error{refused_text};
     }
     message.remove_prefix(bridge_key.size());
-    std::size_t values = 0;
     nlohmann::json call;
-    try {
-        call = nlohmann::json::parse(
-            message.begin(), message.end(),
-            [&values](int, nlohmann::json::parse_event_t event, nlohmann::json&) {
-                if (event == nlohmann::json::parse_event_t::value ||
-                    event == nlohmann::json::parse_event_t::object_start ||
-                    event == nlohmann::json::parse_event_t::array_start) {
-                    if (++values > max_call_values + 3) {
-                        throw TooManyValues{};
-                    }
-                }
-                return true;
-            },
-            false);
-    } catch (const TooManyValues&) {
+    switch (CallReader(message).read(call)) {
+    case CallReader::Outcome::ok:
+        break;
+    case CallReader::Outcome::invalid:
+        call = nlohmann::json::value_t::discarded;
+        break;
+    case CallReader::Outcome::too_many_values:
         return Error{too_many_values_text()};
+    case CallReader::Outcome::too_deep: {
+        // Rare enough to leave to the library, whose parser keeps its own stack.
+        std::size_t values = 0;
+        try {
+            call = nlohmann::json::parse(
+                message.begin(), message.end(),
+                [&values](int, nlohmann::json::parse_event_t event, nlohmann::json&) {
+                    if (event == nlohmann::json::parse_event_t::value ||
+                        event == nlohmann::json::parse_event_t::object_start ||
+                        event == nlohmann::json::parse_event_t::array_start) {
+                        if (++values > max_call_values + 3) {
+                            throw TooManyValues{};
+                        }
+                    }
+                    return true;
+                },
+                false);
+        } catch (const TooManyValues&) {
+            return Error{too_many_values_text()};
+        }
+        break;
+    }
     }
     return from_message(call);
 }
@@ -175,36 +438,11 @@ Result<DecodedCall> decode_page_call(JSCValue* value, std::string_view bridge_ke
     if (!jsc_value_is_string(value)) {
         return Error{refused_text};
     }
-    // A large call's text is read by the script engine's own parser, several times faster than ours on
-    // long strings, once one pass has bounded how many values it can hold; a small one costs less read
-    // directly.
-    constexpr std::size_t large_call_bytes = 64 * 1024;
     // As bytes, so a "\u0000" inside the text survives.
     const glib::BytesPtr bytes(jsc_value_to_string_as_bytes(value));
     gsize size = 0;
     const auto* data = static_cast<const char*>(g_bytes_get_data(bytes.get(), &size));
-    const std::string_view message(data != nullptr ? data : "", size);
-    if (size < large_call_bytes + bridge_key.size() || bridge_key.empty() ||
-        !message.starts_with(bridge_key) || message.find('\0') != std::string_view::npos) {
-        return decode_page_call_text(message, bridge_key);
-    }
-    const std::string text(message.substr(bridge_key.size()));
-    if (most_values(text) > max_call_values + 3) {
-        return Error{too_many_values_text()};
-    }
-    JSCContext* context = jsc_value_get_context(value);
-    nlohmann::json call;
-    std::size_t budget = max_call_values + 3;
-    bool within_budget = true;
-    GRef<JSCValue> parsed(jsc_value_new_from_json(context, text.c_str()));
-    if (parsed.get() != nullptr && jsc_context_get_exception(context) == nullptr) {
-        within_budget = json_from_script_value(parsed.get(), 0, budget, call);
-    }
-    jsc_context_clear_exception(context);
-    if (!within_budget) {
-        return Error{too_many_values_text()};
-    }
-    return from_message(call);
+    return decode_page_call_text(std::string_view(data != nullptr ? data : "", size), bridge_key);
 }
 
 } // namespace shell
