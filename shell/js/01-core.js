@@ -23,6 +23,7 @@
     var PromiseRef = Promise;
     var MessageEventRef = MessageEvent;
     var dispatch = uncurry(EventTarget.prototype.dispatchEvent);
+    var initMessage = uncurry(MessageEvent.prototype.initMessageEvent);
     var eventData = uncurry(Object.getOwnPropertyDescriptor(MessageEvent.prototype, 'data').get);
     var eventId = uncurry(Object.getOwnPropertyDescriptor(MessageEvent.prototype, 'lastEventId').get);
     var slice = uncurry(String.prototype.slice);
@@ -71,8 +72,13 @@
             }
             return stringify({ name: String(name), bytes: btoa(binary) });
         }
+        var call = { name: String(name), args: args === undefined ? null : args };
+        // A string, number, boolean or null is one value, and has nothing to count.
+        if (args === null || args === undefined || typeof args !== 'object' && typeof args !== 'function') {
+            return stringify(call);
+        }
         var values = 0;
-        return stringify({ name: String(name), args: args === undefined ? null : args }, function (key, value) {
+        return stringify(call, function (key, value) {
             if (++values > maxValues + 3) {
                 throw 'Invalid call: the message holds more than ' + maxValues + ' values';
             }
@@ -80,7 +86,7 @@
         });
     }
 
-    // The answer is a value's JSON text, or "!" and the error text.
+    // The answer is a value's JSON text, "=" and a string value itself, or "!" and the error text.
     function settle(event) {
         var id = eventId(event);
         var call = pending[id];
@@ -89,7 +95,12 @@
         }
         delete pending[id];
         var text = eventData(event);
-        if (charCodeAt(text, 0) === 33) {
+        var first = charCodeAt(text, 0);
+        if (first === 61) {
+            call.resolve(slice(text, 1));
+            return;
+        }
+        if (first === 33) {
             call.reject(slice(text, 1));
             return;
         }
@@ -118,8 +129,28 @@
             }
             var id = '' + nextCall++;
             pending[id] = { resolve: resolve, reject: reject };
-            dispatch(hub, new MessageEventRef('__shell_call', { __proto__: null, data: text, lastEventId: id }));
+            send(text, id);
         });
+    }
+
+    // One event carries every call, filled in again for each: a new event for each call costs the engine
+    // an object and a wrapper in each world. A call made while that event is on its way (none is, today)
+    // gets an event of its own.
+    var callEvent = new MessageEventRef('__shell_call');
+    var sending = false;
+
+    function send(text, id) {
+        if (sending) {
+            dispatch(hub, new MessageEventRef('__shell_call', { __proto__: null, data: text, lastEventId: id }));
+            return;
+        }
+        sending = true;
+        try {
+            initMessage(callEvent, '__shell_call', false, false, text, '', id);
+            dispatch(hub, callEvent);
+        } finally {
+            sending = false;
+        }
     }
 
     // For the page-error script (00-console.js): one error's text to the native side's log.

@@ -87,6 +87,15 @@ struct MainQueue {
         return taken;
     }
 
+    // On the main thread while the loop runs: whatever the queue's tasks may touch is alive.
+    bool running_here() {
+        if (!on_main_thread()) {
+            return false;
+        }
+        std::lock_guard lock(mutex);
+        return phase == Phase::running;
+    }
+
     bool has_tasks() {
         std::lock_guard lock(mutex);
         return !tasks.empty();
@@ -305,9 +314,13 @@ struct App::Impl final : PlatformHost {
         std::uint64_t call_id = next_call++;
         Responder::ValueSink value_sink;
         if (call.reply_value) {
-            value_sink = [queue = queue, impl = this, call_id](nlohmann::json value) {
-                queue->post([impl, call_id, value = std::move(value)]() mutable {
-                    impl->deliver_value(call_id, std::move(value));
+            value_sink = [queue = queue, impl = this, call_id](std::string text) {
+                if (queue->running_here()) {
+                    impl->deliver_value(call_id, std::move(text));
+                    return;
+                }
+                queue->post([impl, call_id, text = std::move(text)]() mutable {
+                    impl->deliver_value(call_id, std::move(text));
                 });
             };
         }
@@ -315,6 +328,12 @@ struct App::Impl final : PlatformHost {
         Responder responder(
             call.name,
             [queue = queue, impl = this, call_id](bool resolved, std::string text) {
+                // An answer given on the main thread goes to the page at once, as the engine's own handlers
+                // answer; one from a worker waits for the loop.
+                if (queue->running_here()) {
+                    impl->deliver_reply(call_id, resolved, std::move(text));
+                    return;
+                }
                 queue->post([impl, call_id, resolved, text = std::move(text)]() mutable {
                     impl->deliver_reply(call_id, resolved, std::move(text));
                 });
@@ -364,7 +383,7 @@ struct App::Impl final : PlatformHost {
         }
     }
 
-    void deliver_value(std::uint64_t call_id, nlohmann::json value) {
+    void deliver_value(std::uint64_t call_id, std::string text) {
         auto it = replies.find(call_id);
         if (it == replies.end()) {
             return;
@@ -372,9 +391,7 @@ struct App::Impl final : PlatformHost {
         Reply reply = std::move(it->second);
         replies.erase(it);
         if (reply.value) {
-            reply.value(std::move(value));
-        } else if (reply.text) {
-            reply.text(true, value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+            reply.value(std::move(text));
         }
     }
 

@@ -17,17 +17,19 @@ struct Responder::State {
     }
 
     void settle_value(nlohmann::json value) {
-        if (!value_sink && value.is_string()) {
+        if (value.is_string() && value_sink) {
+            if (!settled.exchange(true)) {
+                value_sink(std::move(value.get_ref<std::string&>()));
+            }
+        } else if (value.is_string()) {
             // A string answer (a file's text, an echo) is written with runs of plain characters copied whole.
             std::string text;
             append_json_string(text, value.get_ref<const std::string&>());
             settle(true, std::move(text));
-        } else if (!value_sink) {
+        } else {
             // Strings from native code are not always valid UTF-8 (file names, platform bodies); replace the
             // bad bytes instead of throwing, so the call still settles.
             settle(true, value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
-        } else if (!settled.exchange(true)) {
-            value_sink(std::move(value));
         }
     }
 };

@@ -121,6 +121,16 @@ class LinuxShell : public ::testing::Test {
                 call.responder.resolve(nlohmann::json{{"bytes", call.bytes}});
             } else if (call.name == "echo") {
                 call.responder.resolve(call.args);
+            } else if (call.name == "echo_later") {
+                // Answered from another thread, as most commands are.
+                std::lock_guard lock(m_mutex);
+                m_threads.emplace_back([args = call.args, responder = std::move(call.responder)]() mutable {
+                    responder.resolve(std::move(args));
+                });
+            } else if (call.name == "not_utf8") {
+                call.responder.resolve(std::string("a\xFF"
+                                                   "b\xC3",
+                                                   4));
             } else if (call.name == "fail") {
                 call.responder.reject("boom");
             } else if (call.name == "report") {
@@ -189,6 +199,9 @@ class LinuxShell : public ::testing::Test {
         });
         auto result = m_app->run();
         worker.join();
+        for (auto& thread : m_threads) {
+            thread.join();
+        }
         return result;
     }
 
@@ -196,6 +209,7 @@ class LinuxShell : public ::testing::Test {
     std::mutex m_mutex;
     std::condition_variable m_changed;
     std::vector<Report> m_reports;
+    std::vector<std::thread> m_threads;
 };
 
 TEST_F(LinuxShell, PageScriptsRunAndInvokeResolvesOrRejectsWithTheBareText) {
@@ -233,20 +247,26 @@ Promise.allSettled([s.core.invoke('echo', tricky), s.core.invoke('fail'), s.core
 }
 
 TEST_F(LinuxShell, LongStringsCrossTheBridgeUnchangedBothWays) {
-    // Calls and answers with long strings take the value path; a string with quotes, line separators, a
-    // NUL and characters outside the basic plane must come back exactly, and so must the plain values
-    // beside it. A long string beside an undefined member goes the text path, where undefined is dropped.
+    // A string with quotes, line separators, a NUL and characters outside the basic plane must come back
+    // exactly, inside a value or as the answer itself (which travels without its JSON text), answered on
+    // the main thread or from another; an undefined member is dropped. A string that is not UTF-8 reaches
+    // the page with each bad byte as U+FFFD.
     start({{"/login.html", R"(<!doctype html><title>t</title><script>
 const s = window.__SHELL__;
 const long = ('x"\\\u2028\u0000\u{1F600}<\/script>' + 'abc').repeat(20000);
 const args = {text: long, n: 5, f: 1.5, t: true, z: null};
+const bare = ['=x', '!x', '"q"', 'nul\u0000mid', '', long];
 Promise.allSettled([s.core.invoke('echo', args), s.core.invoke('echo', {text: long, u: undefined}),
-                    s.core.invoke('fail', {text: long})])
+                    s.core.invoke('fail', {text: long}), s.core.invoke('echo_later', long),
+                    s.core.invoke('not_utf8'), ...bare.map(b => s.core.invoke('echo', b))])
   .then(r => s.core.invoke('report', {
     same: Object.keys(args).every(k => r[0].value[k] === args[k]) &&
           Object.keys(r[0].value).length === Object.keys(args).length,
     dropped: r[1].status === 'fulfilled' && !('u' in r[1].value) && r[1].value.text === long,
     rejected: r[2].status === 'rejected' ? r[2].reason : null,
+    later: r[3].value === long,
+    notUtf8: r[4].value,
+    bare: bare.map((b, i) => r[5 + i].value === b),
     length: long.length}));
 </script>)"}});
     m_app->on_setup([](shell::App& app) -> shell::Result<void> {
@@ -259,6 +279,9 @@ Promise.allSettled([s.core.invoke('echo', args), s.core.invoke('echo', {text: lo
         EXPECT_EQ(args["same"], true) << args.dump().substr(0, 200);
         EXPECT_EQ(args["dropped"], true);
         EXPECT_EQ(args["rejected"], "boom");
+        EXPECT_EQ(args["later"], true);
+        EXPECT_EQ(args["notUtf8"], "a\uFFFDb\uFFFD");
+        EXPECT_EQ(args["bare"], nlohmann::json::parse("[true,true,true,true,true,true]"));
         EXPECT_GT(args["length"].get<int>(), 64 * 1024);
     });
     ASSERT_TRUE(result.ok()) << result.error();

@@ -25,9 +25,10 @@ class Responder {
   public:
     // What actually delivers the answer; called at most once, on any thread.
     using Sink = std::function<void(bool resolved, std::string json_or_error)>;
-    // Optional: takes a resolved value as it is, for a page channel that carries values without JSON text.
-    // Without it a value is written as JSON text and goes through Sink.
-    using ValueSink = std::function<void(nlohmann::json value)>;
+    // Optional: takes a resolved string as it is, for a page channel that carries a string without its
+    // JSON text (a file's text, an echo). Without it, and for every other value, the value is written as
+    // JSON text and goes through Sink.
+    using ValueSink = std::function<void(std::string text)>;
 
     Responder() = default;
     Responder(std::string command, Sink sink, ValueSink value_sink = {});

@@ -29,7 +29,7 @@ struct PageCall {
     // Delivers the answer to the page. The core calls it at most once, always on the main thread; a platform
     // drops it silently when the page or window has gone.
     Responder::Sink reply;
-    // Optional, main thread: takes a resolved value as it is (see Responder::ValueSink).
+    // Optional, main thread: takes a resolved string as it is (see Responder::ValueSink).
     Responder::ValueSink reply_value;
 };
 

@@ -22,8 +22,24 @@ constexpr std::string_view script_head = R"js((function () {
 constexpr std::string_view script_tail = R"js(
     var hub = null;
 
+    // One event carries every answer, filled in again for each: a new event for each answer costs the
+    // engine an object and a wrapper in each world. An answer given while that event is on its way (none
+    // is, today) gets an event of its own.
+    var answerEvent = new MessageEvent('__shell_answer');
+    var answering = false;
+
     function answer(id, text) {
-        hub.dispatchEvent(new MessageEvent('__shell_answer', { data: text, lastEventId: id }));
+        if (answering) {
+            hub.dispatchEvent(new MessageEvent('__shell_answer', { data: text, lastEventId: id }));
+            return;
+        }
+        answering = true;
+        try {
+            answerEvent.initMessageEvent('__shell_answer', false, false, text, '', id);
+            hub.dispatchEvent(answerEvent);
+        } finally {
+            answering = false;
+        }
     }
 
     function onCall(event) {

@@ -95,13 +95,40 @@ bool is_local_uri(const char* uri) {
     return embedded_page_path(uri).has_value();
 }
 
-// An answer travels as one string: a value as its JSON text, unchanged (no copy into an envelope), and an
-// error as "!" followed by the text; no JSON text begins with "!", so the page tells the two apart by the
-// first character.
+// An answer travels as one string: a value as its JSON text, unchanged (no copy into an envelope); a
+// string value as "=" followed by the string itself, which the page takes as it comes, without parsing or
+// copying it; an error as "!" followed by the text. No JSON text begins with "=" or "!", so the page tells
+// the three apart by the first character.
 void return_answer(WebKitScriptMessageReply* reply, JSCContext* context, bool resolved,
                    const std::string& text) {
     const GRef<JSCValue> result(resolved ? jsc_value_new_string(context, text.c_str())
                                          : jsc_value_new_string(context, ("!" + text).c_str()));
+    webkit_script_message_reply_return_value(reply, result.get());
+}
+
+void return_string(WebKitScriptMessageReply* reply, JSCContext* context, const std::string& text) {
+    std::string answer;
+    answer.reserve(text.size() + 1);
+    answer += '=';
+    if (is_valid_utf8(text)) {
+        answer += text;
+    } else {
+        // Strings from native code are not always UTF-8 (file names, platform bodies): each byte that is
+        // not part of a well-formed sequence becomes U+FFFD, as in an answer's JSON text.
+        for (std::size_t pos = 0; pos < text.size();) {
+            const std::size_t length = utf8_sequence_length(text, pos);
+            if (length == 0) {
+                answer += "\xEF\xBF\xBD";
+                ++pos;
+            } else {
+                answer.append(text, pos, length);
+                pos += length;
+            }
+        }
+    }
+    // With its length, so that a NUL inside the string is kept.
+    const glib::BytesPtr bytes(g_bytes_new_static(answer.data(), answer.size()));
+    const GRef<JSCValue> result(jsc_value_new_string_from_bytes(context, bytes.get()));
     webkit_script_message_reply_return_value(reply, result.get());
 }
 
@@ -138,6 +165,23 @@ struct NativeWindow {
     std::string bridge_key; // held by the bridge world's script; every call starts with it
     // Where the window was (its frame's top-left corner, in root coordinates) when it was last hidden.
     std::optional<std::pair<int, int>> hidden_at;
+    // Gone with the window: an answer that comes later finds it expired and is dropped.
+    std::shared_ptr<const bool> alive = std::make_shared<const bool>(true);
+    // The address last found to be (or not to be) an embedded page: a page makes many calls per load.
+    std::string checked_uri;
+    bool checked_local = false;
+
+    bool shows_embedded_page() {
+        const char* uri = webkit_web_view_get_uri(webview);
+        if (uri == nullptr) {
+            return false;
+        }
+        if (checked_uri != uri) {
+            checked_local = is_local_uri(uri);
+            checked_uri = uri;
+        }
+        return checked_local;
+    }
 };
 
 class LinuxPlatform;
@@ -693,41 +737,37 @@ class LinuxPlatform final : public Platform {
         auto* d = static_cast<CallbackData*>(data);
         LinuxPlatform* self = d->platform;
         NativeWindow* native = self->find(d->id);
-        GRef<JSCContext> context(JSC_CONTEXT(g_object_ref(jsc_value_get_context(value))));
-        ReplyRef held(reply);
-        auto answer = [held, context](bool resolved, const std::string& text) {
-            return_answer(held.get(), context.get(), resolved, text);
-        };
+        JSCContext* context = jsc_value_get_context(value);
         if (native == nullptr) {
-            answer(false, "Window not found");
+            return_answer(reply, context, false, "Window not found");
             return TRUE;
         }
 
         auto decoded = decode_page_call(value, native->bridge_key);
         if (!decoded.ok()) {
-            answer(false, decoded.error());
+            return_answer(reply, context, false, decoded.error());
             return TRUE;
         }
         PageCall call;
         call.window = native->id;
-        call.local_page = is_local_uri(webkit_web_view_get_uri(native->webview));
+        call.local_page = native->shows_embedded_page();
         call.name = std::move(decoded->name);
         call.payload = decoded->payload;
         call.args = std::move(decoded->args);
         call.bytes = std::move(decoded->bytes);
-        // A late answer for a page that has gone is dropped: the weak reference is cleared with the webview.
-        // The reference is cleared when the last copy of the reply goes, so the webview holds no pointer into
-        // freed memory when it is destroyed later.
-        std::shared_ptr<GWeakRef> weak(new GWeakRef, [](GWeakRef* ref) {
-            g_weak_ref_clear(ref);
-            delete ref;
-        });
-        g_weak_ref_init(weak.get(), native->webview);
-        call.reply = [answer, weak](bool resolved, std::string text) {
-            if (!GRef<GObject>(G_OBJECT(g_weak_ref_get(weak.get())))) {
-                return;
+        // Both go once the call is answered, whichever answers it.
+        auto held = std::make_shared<const std::pair<ReplyRef, GRef<JSCContext>>>(
+            ReplyRef(reply), GRef<JSCContext>(JSC_CONTEXT(g_object_ref(context))));
+        std::weak_ptr<const bool> alive(native->alive);
+        call.reply = [held, alive](bool resolved, std::string text) {
+            if (!alive.expired()) {
+                return_answer(held->first.get(), held->second.get(), resolved, text);
             }
-            answer(resolved, text);
+        };
+        call.reply_value = [held, alive](std::string text) {
+            if (!alive.expired()) {
+                return_string(held->first.get(), held->second.get(), text);
+            }
         };
         self->m_host->page_call(std::move(call));
         return TRUE;
