@@ -18,9 +18,13 @@
 //
 // Commands beside a stalled backend: the agent started for real on the headless platform, and four
 // commands that do not wait on the backend (validate_session, logout_user, open_chat_window as the window
-// command, read_file as the file command) timed from the call to the answer, each alone (reference) and
-// with 500 fetch_todays_activities waiting on a backend that never answers (product), rounds of the four in
-// turn. The figure per command is its median; the slowest single answer under the stall is printed too.
+// command, read_file as the file command) timed from the call to the answer, each alone and with 500
+// fetch_todays_activities waiting on a backend that never answers, rounds of the four in turn. These are
+// absolute figures against their aim (every answer within 100 ms), with no ratio: the agent alone is not a
+// reference, since it runs the product's code too, and the bare platform has no counterpart of these
+// commands (a configuration check, a sign-out that saves a file, a window operation, a file read through
+// the agent's scope) that would not be a second implementation of them. Per command: the median and the
+// slowest answer beside the stall, and the median alone, which shows what the stall adds.
 #include "commands/messaging_commands.hpp"
 #include "config/app_config.hpp"
 #include "headless_agent.hpp"
@@ -29,6 +33,7 @@
 #include "support/bench_support.hpp"
 #include "temp_dir.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -318,11 +323,12 @@ bool write_full_store(const std::filesystem::path& into, const std::filesystem::
 
 constexpr int stalled_requests = 500;
 constexpr int stalled_rounds = 11;
+constexpr double stalled_answer_aim_ms = 100;
 
 struct StalledFigures {
-    std::map<std::string, double> alone;   // median ms per command
-    std::map<std::string, double> stalled; // median ms per command
-    double slowest_stalled = 0;            // ms, any command
+    std::map<std::string, double> alone;           // median ms per command
+    std::map<std::string, double> stalled;         // median ms per command
+    std::map<std::string, double> slowest_stalled; // ms per command
     std::string failure;
 };
 
@@ -396,9 +402,7 @@ StalledFigures measure_stalled(zelk::test::StandinBackend& backend, const std::f
     }
     for (const auto& [name, values] : stalled) {
         figures.stalled[name] = zelk::bench::median(values);
-        for (const double v : values) {
-            figures.slowest_stalled = std::max(figures.slowest_stalled, v);
-        }
+        figures.slowest_stalled[name] = *std::max_element(values.begin(), values.end());
     }
     // The backend goes away, so every stalled command answers before the agent ends.
     backend.stop();
@@ -470,17 +474,19 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "bench: %s\n", stalled.failure.c_str());
             return 1;
         }
-        std::printf("answer time beside %d stalled requests (median of %d, ms):", stalled_requests,
-                    stalled_rounds);
+        // Absolute figures, before the comparison lines: nothing here is a reference (see the top).
+        std::printf("answer time beside %d stalled requests, %d calls each (aim: every answer <= %.0f ms):\n",
+                    stalled_requests, stalled_rounds, stalled_answer_aim_ms);
+        double slowest = 0;
         for (const auto& [name, ms] : stalled.stalled) {
-            std::printf(" %s %.2f (alone %.2f)", name.c_str(), ms, stalled.alone.at(name));
+            const double worst = stalled.slowest_stalled.at(name);
+            slowest = std::max(slowest, worst);
+            std::printf(
+                "stalled_backend_%s_answer: median %.2f ms, slowest %.2f ms (alone: median %.2f ms)\n",
+                name.c_str(), ms, worst, stalled.alone.at(name));
         }
-        std::printf("; slowest single answer %.2f ms\n", stalled.slowest_stalled);
-        std::vector<Figure> stalled_figures;
-        for (const auto& [name, ms] : stalled.stalled) {
-            stalled_figures.push_back(
-                {"stalled_backend_" + name + "_answer", ms, stalled.alone.at(name), "ms"});
-        }
+        std::printf("stalled_backend_slowest_answer: %.2f ms, %s the aim of %.0f ms\n", slowest,
+                    slowest <= stalled_answer_aim_ms ? "within" : "beyond", stalled_answer_aim_ms);
 
         std::vector<Figure> figures{
             {"backend_command_instructions_vs_handshake_floor", ins.at("product-full-store"), ins.at("floor"),
@@ -495,7 +501,6 @@ int main(int argc, char** argv) {
             {"backend_command_wall_vs_reused_handle", wall.at("product"), wall.at("reused"), "us/request"},
             {"backend_command_wall_vs_curl", wall.at("product"), wall.at("curl"), "us/request"},
         };
-        figures.insert(figures.end(), stalled_figures.begin(), stalled_figures.end());
         zelk::bench::print_figures(figures);
         return 0;
     } catch (const std::exception& e) {

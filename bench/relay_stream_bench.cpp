@@ -254,9 +254,10 @@ std::uint64_t task_cpu_ns(pid_t pid, pid_t tid) {
 }
 
 // The same summed over every thread of every process in the tree under `root`, leaving out the tree under
-// `excluded` (the frame server, whose work is the same for every client).
-std::uint64_t tree_cpu_ns(pid_t root, pid_t excluded) {
-    const std::vector<pid_t> left_out = zelk::bench::process_tree(excluded);
+// `excluded` (the frame server, whose work is the same for every client), if given.
+std::uint64_t tree_cpu_ns(pid_t root, std::optional<pid_t> excluded = std::nullopt) {
+    const std::vector<pid_t> left_out =
+        excluded ? zelk::bench::process_tree(*excluded) : std::vector<pid_t>{};
     std::uint64_t ns = 0;
     for (pid_t pid : zelk::bench::process_tree(root)) {
         if (std::find(left_out.begin(), left_out.end(), pid) != left_out.end()) {
@@ -277,6 +278,7 @@ struct CpuMark {
     std::uint64_t tree = 0;   // every process of the run but the frame server
     std::uint64_t worker = 0; // the client's own network thread (product or bare client)
     std::uint64_t main = 0;   // this process's main thread (the product's App loop)
+    std::uint64_t server = 0; // the frame server, which must never be what sets the pace
 };
 
 // ---- The bare Beast client -------------------------------------------------------------------------------
@@ -328,6 +330,7 @@ struct Sample {
     double cpu_tree_us = 0;
     double cpu_worker_us = 0;
     double cpu_main_us = 0;
+    double cpu_server_us = 0;
 };
 
 class Driver {
@@ -417,6 +420,7 @@ class Driver {
             sample.cpu_tree_us = per_frame(cpu.tree, m_cpu_before.tree);
             sample.cpu_worker_us = per_frame(cpu.worker, m_cpu_before.worker);
             sample.cpu_main_us = per_frame(cpu.main, m_cpu_before.main);
+            sample.cpu_server_us = per_frame(cpu.server, m_cpu_before.server);
             m_samples[{client, step.size}].push_back(sample);
         }
         ++m_current;
@@ -679,6 +683,7 @@ int run(const zelk::test::TempDir& work, const Options& options, std::FILE* resu
                 mark.worker = task_cpu_ns(self, worker_tids[client].load());
             }
             mark.main = task_cpu_ns(self, self);
+            mark.server = tree_cpu_ns(server_pid);
             return mark;
         });
     reference.driver = &driver;
@@ -830,6 +835,8 @@ int run(const zelk::test::TempDir& work, const Options& options, std::FILE* resu
         line("product CPU, network thread", values_of(p, &Sample::cpu_worker_us), "us/frame");
         line("bare Beast CPU, its thread", values_of(b, &Sample::cpu_worker_us), "us/frame");
         line("product CPU, main thread", values_of(p, &Sample::cpu_main_us), "us/frame");
+        line("frame server CPU, product burst", values_of(p, &Sample::cpu_server_us), "us/frame");
+        line("frame server CPU, bare burst", values_of(b, &Sample::cpu_server_us), "us/frame");
         line("product peak RSS growth", values_of(p, &Sample::rss_growth_mb), "MB");
         line("bare Beast peak RSS growth", values_of(b, &Sample::rss_growth_mb), "MB");
         line("product peak RSS", values_of(p, &Sample::peak_rss_mb), "MB");

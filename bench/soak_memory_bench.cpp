@@ -207,10 +207,10 @@ int product_child(const fs::path& result_file) {
         state.extra["page_failures"] = payload.value("failed", -1);
         state.extra["page_last_error"] = payload.value("lastError", "");
         // The frames come from a thread of their own, through the agent's event sink, and like a stream it
-        // keeps at most a window of them undelivered.
+        // keeps at most a window of them undelivered: the plan's, the same as the reference's.
         state.pusher = std::thread([sink = zelk::stream_event_sink(state.app->handle())] {
-            auto room = std::make_shared<std::counting_semaphore<>>(
-                static_cast<std::ptrdiff_t>(zelk::ws_events_in_flight));
+            auto room =
+                std::make_shared<std::counting_semaphore<>>(static_cast<std::ptrdiff_t>(events_in_flight));
             for (int i = 0; i < relayed_events; ++i) {
                 room->acquire();
                 // Released when reported, or when dropped unreported: either way exactly once.

@@ -28,6 +28,23 @@ function out(event) {
 // Hands frames over until the socket holds this much unsent data, then waits for it to drain, so the
 // server's own memory stays small while the client decides the pace.
 const highWater = 4 << 20;
+// The frames go out already framed, many to a write: a frame at a time through the WebSocket library cost
+// the server more than reading one costs the fastest client, so the server set the pace of a burst.
+const chunkBytes = 256 << 10;
+
+// One unmasked text frame, as a server sends it.
+function frame(text) {
+    const payload = Buffer.from(text);
+    let header;
+    if (payload.length < 126) {
+        header = Buffer.from([0x81, payload.length]);
+    } else if (payload.length <= 0xffff) {
+        header = Buffer.from([0x81, 126, payload.length >> 8, payload.length & 0xff]);
+    } else {
+        throw new Error('frames of more than 64 KB are not sent');
+    }
+    return Buffer.concat([header, payload]);
+}
 
 const server = https.createServer({ cert: fs.readFileSync(option('--cert')), key: fs.readFileSync(option('--key')) });
 const wss = new WebSocketServer({ server, perMessageDeflate: false });
@@ -46,25 +63,33 @@ wss.on('connection', (ws, request) => {
 });
 
 async function burst(ws, count, size) {
-    const body = 'a'.repeat(size);
-    const last = 'z'.repeat(size);
-    for (let i = 0; i < count; i++) {
-        ws.send(i === count - 1 ? last : body);
-        if (ws.bufferedAmount > highWater) {
-            await new Promise((resolve) => {
-                const done = () => {
-                    ws._socket.off('drain', done);
-                    ws._socket.off('close', done);
-                    resolve();
-                };
-                ws._socket.on('drain', done);
-                ws._socket.on('close', done);
-            });
+    const socket = ws._socket;
+    const body = frame('a'.repeat(size));
+    const perChunk = Math.max(1, Math.floor(chunkBytes / body.length));
+    const chunk = Buffer.concat(Array(perChunk).fill(body));
+    const wait = () =>
+        new Promise((resolve) => {
+            const done = () => {
+                socket.off('drain', done);
+                socket.off('close', done);
+                resolve();
+            };
+            socket.on('drain', done);
+            socket.on('close', done);
+        });
+    let left = count - 1;
+    while (left > 0) {
+        const n = Math.min(left, perChunk);
+        socket.write(n === perChunk ? chunk : chunk.subarray(0, n * body.length));
+        left -= n;
+        if (socket.writableLength > highWater) {
+            await wait();
             if (ws.readyState !== ws.OPEN) {
                 return;
             }
         }
     }
+    socket.write(frame('z'.repeat(size)));
 }
 
 async function run(command) {

@@ -397,6 +397,17 @@ class BufferedSink : public spdlog::sinks::base_sink<spdlog::details::null_mutex
 
 class StdoutSink final : public BufferedSink {
   public:
+    // A pipe holds 64 KB unless asked for more: a reader that is a moment late (a terminal, a service
+    // manager, a process that takes the output along) then stops the writer every 64 KB, and with it
+    // whichever thread reached the pending limit. Asked once, for as much as an unprivileged process may;
+    // anything else the output may be stays as it is.
+    static void widen_if_pipe() {
+        struct stat info {};
+        if (::fstat(STDOUT_FILENO, &info) == 0 && S_ISFIFO(info.st_mode)) {
+            (void)::fcntl(STDOUT_FILENO, F_SETPIPE_SZ, k_pipe_bytes);
+        }
+    }
+
     void write_out(const Pending& pending) override {
         std::fwrite(pending.bytes.data(), 1, pending.bytes.size(), stdout);
         std::fflush(stdout);
@@ -404,6 +415,9 @@ class StdoutSink final : public BufferedSink {
 
   protected:
     void sink_it_(const spdlog::details::log_msg& msg) override { append_record(m_pending.bytes, msg); }
+
+  private:
+    static constexpr int k_pipe_bytes = 1 << 20;
 };
 
 // The log file: one file that never grows past its limit. A record that would take it past the limit
@@ -547,6 +561,8 @@ constexpr auto k_write_delay = std::chrono::milliseconds(2);
 // A destination holding more than this is written out by the thread that logs, which then waits for the
 // destination like a direct writer would, so a stalled standard output cannot make memory grow.
 constexpr std::size_t k_max_pending_bytes = 1 << 20;
+// What a destination holds when the writer thread writes it out without waiting for more.
+constexpr std::size_t k_gathered_bytes = 64 << 10;
 
 // `mutex` guards the current logger and what its destinations gathered, so the destinations see every
 // record whole and in the same order. `writing` guards the destinations' files; it is taken before
@@ -597,14 +613,28 @@ void write_out(State& s, std::unique_lock<std::mutex>& lock,
     retired.reset();
 }
 
+// Whether some destination already holds enough for one write to be worth its call.
+bool gathered(const State& s) {
+    for (const auto& sink : s.logger->destinations()) {
+        if (sink->pending_bytes() >= k_gathered_bytes) {
+            return true;
+        }
+    }
+    return false;
+}
+
 [[noreturn]] void writer_thread(State& s) {
     std::unique_lock lock(s.mutex);
     for (;;) {
         s.wake.wait(lock, [&] { return s.waiting; });
-        lock.unlock();
-        // Lets a burst gather, so it is written with one call instead of one per record.
-        std::this_thread::sleep_for(k_write_delay);
-        lock.lock();
+        // Lets a burst gather, so it is written with one call instead of one per record. A burst that
+        // gathered enough while the last batch was written goes out at once: waiting longer only brought
+        // the thread that logs to its own limit, where it has to write out itself.
+        if (!gathered(s)) {
+            lock.unlock();
+            std::this_thread::sleep_for(k_write_delay);
+            lock.lock();
+        }
         write_out(s, lock);
         lock.lock();
     }
@@ -667,6 +697,7 @@ Result<void> init(const Settings& settings) {
 
     std::vector<std::shared_ptr<BufferedSink>> sinks;
     if (settings.to_stdout) {
+        StdoutSink::widen_if_pipe();
         sinks.push_back(std::make_shared<StdoutSink>());
     }
     sinks.push_back(std::move(file).value());

@@ -34,7 +34,10 @@ using EventSink =
     std::function<void(const std::string& event, nlohmann::json payload, std::function<void()> delivered)>;
 
 // Events of one connection emitted and not yet delivered, at most, and bytes of their texts (see EventSink).
-inline constexpr std::size_t ws_events_in_flight = 2048;
+// The bytes bound the memory; the count only has to keep small frames from running up a backlog of events
+// whose own overhead outweighs their texts. With a count of 2,048, a stream of 64-byte frames stopped at
+// 128 KB of texts and spent a quarter to a third of a burst waiting for the pages to make room.
+inline constexpr std::size_t ws_events_in_flight = 8192;
 inline constexpr std::size_t ws_bytes_in_flight = std::size_t{2} << 20;
 // A connection that stopped reading goes on once no more than these are left: soon enough that the pages
 // still have a good part of the window to run while it reads again, late enough that it is woken once per
