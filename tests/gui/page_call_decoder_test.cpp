@@ -1,8 +1,8 @@
 // The decoder reads a call's text with a reader of its own rather than the JSON library's parser, which
 // is several times slower on long strings; what it makes of a text must stay what the library makes of it.
 
-#include "page_call_decoder.hpp"
 #include "json_same_types.hpp"
+#include "page_call_decoder.hpp"
 
 #include <cstdint>
 #include <gtest/gtest.h>
@@ -70,6 +70,26 @@ TEST(PageCallDecoder, TextAroundTheCallAsTheLibraryTakesIt) {
         EXPECT_EQ(shell::decode_page_call_text(std::string(key) + c.text, key).ok(), c.ok);
         EXPECT_EQ(!nlohmann::json::parse(c.text, nullptr, false).is_discarded(), c.ok);
     }
+}
+
+TEST(PageCallDecoder, ACallOfAnotherShapeIsReadWhole) {
+    const auto decode = [](const std::string& text) {
+        return shell::decode_page_call_text(std::string(key) + text, key);
+    };
+    auto twice = decode(R"({"name":"c","args":1,"args":2})");
+    ASSERT_TRUE(twice.ok());
+    EXPECT_EQ(twice->args, 2);
+    auto spaced = decode(R"( { "name" : "c" , "args" : [1] } )");
+    ASSERT_TRUE(spaced.ok());
+    EXPECT_EQ(spaced->args, nlohmann::json::parse("[1]"));
+    auto bytes = decode(R"({"name":"c","args":1,"bytes":"AQI="})");
+    ASSERT_TRUE(bytes.ok());
+    EXPECT_EQ(bytes->payload, shell::PayloadKind::raw_bytes);
+    EXPECT_EQ(bytes->bytes, std::string("\x01\x02"));
+    EXPECT_TRUE(bytes->args.is_null());
+    auto unnamed = decode(R"({"name":1,"args":1})");
+    ASSERT_FALSE(unnamed.ok());
+    EXPECT_EQ(unnamed.error(), "Invalid call: the message must carry a command name");
 }
 
 TEST(PageCallDecoder, CountsValuesUpToTheCapAtAnyDepth) {

@@ -32,7 +32,7 @@ std::string too_many_values_text() {
 // megabytes cost tens of milliseconds. A text nested deeper than `max_depth` is left to the library.
 class CallReader {
   public:
-    enum class Outcome { ok, invalid, too_many_values, too_deep };
+    enum class Outcome { ok, invalid, too_many_values, too_deep, other_shape };
 
     explicit CallReader(std::string_view text) : m_text(text) {}
 
@@ -48,6 +48,31 @@ class CallReader {
         skip_space();
         // The library takes a NUL byte for the end of the text.
         return m_pos == m_text.size() || m_text[m_pos] == '\0' ? Outcome::ok : Outcome::invalid;
+    }
+
+    // A text as the page's bridge writes a call, {"name":"...","args":...} and nothing else, read straight
+    // into the name and the arguments, with its values counted as read() counts them; any other text is
+    // other_shape, and is then read whole.
+    Outcome read_call(std::string& name, nlohmann::json& args) {
+        static constexpr std::string_view head = R"({"name":")";
+        static constexpr std::string_view middle = R"(,"args":)";
+        if (!m_text.starts_with(head)) {
+            return Outcome::other_shape;
+        }
+        m_pos = head.size() - 1;
+        if (!count() || !string(name) || !count()) {
+            return m_outcome;
+        }
+        if (m_text.substr(m_pos, middle.size()) != middle) {
+            return Outcome::other_shape;
+        }
+        m_pos += middle.size();
+        skip_space();
+        if (!value(args, 1)) {
+            return m_outcome;
+        }
+        skip_space();
+        return take('}') && m_pos == m_text.size() ? Outcome::ok : Outcome::other_shape;
     }
 
   private:
@@ -400,8 +425,17 @@ Result<DecodedCall> decode_page_call_text(std::string_view message, std::string_
     }
     message.remove_prefix(bridge_key.size());
     nlohmann::json call;
-    switch (CallReader(message).read(call)) {
+    DecodedCall decoded;
+    auto outcome = CallReader(message).read_call(decoded.name, decoded.args);
+    if (outcome == CallReader::Outcome::ok) {
+        return decoded;
+    }
+    if (outcome == CallReader::Outcome::other_shape) {
+        outcome = CallReader(message).read(call);
+    }
+    switch (outcome) {
     case CallReader::Outcome::ok:
+    case CallReader::Outcome::other_shape:
         break;
     case CallReader::Outcome::invalid:
         call = nlohmann::json::value_t::discarded;
