@@ -702,14 +702,14 @@ void report(const Samples& samples, const std::optional<Figure>& instructions) {
         figures.push_back(*instructions);
     }
     figures.push_back(
-        {"invoke_median", median("invoke", Side::product), median("invoke", Side::reference), "us", 1.25});
+        {"invoke_median", median("invoke", Side::product), median("invoke", Side::reference), "us", 1.05});
     figures.push_back({"invoke_p99", percentile(values("invoke", Side::product), 0.99),
-                       percentile(values("invoke", Side::reference), 0.99), "us", 0});
+                       percentile(values("invoke", Side::reference), 0.99), "us", 1.2});
     double product_1mb = median("invoke_1mb", Side::product) / 1000;
     double product_10mb = median("invoke_10mb", Side::product) / 1000;
-    figures.push_back({"invoke_1mb", product_1mb, median("invoke_1mb", Side::reference) / 1000, "ms", 1.2});
+    figures.push_back({"invoke_1mb", product_1mb, median("invoke_1mb", Side::reference) / 1000, "ms", 1.1});
     figures.push_back(
-        {"invoke_10mb", product_10mb, median("invoke_10mb", Side::reference) / 1000, "ms", 1.2});
+        {"invoke_10mb", product_10mb, median("invoke_10mb", Side::reference) / 1000, "ms", 1.1});
     // The growth check compares the product with itself: its 10 MB time against its own 1 MB time.
     figures.push_back({"invoke_10mb_per_1mb", product_10mb, product_1mb, "ms", 11});
     figures.push_back({"event_push", median("event_push", Side::product),
@@ -768,7 +768,7 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "bench: no instruction figure: %s\n", counted.failure.c_str());
         } else {
             instructions =
-                Figure{"invoke_instructions", counted.per_call[1], counted.per_call[0], "instructions", 1.5};
+                Figure{"invoke_instructions", counted.per_call[1], counted.per_call[0], "instructions", 1.1};
         }
     }
 
