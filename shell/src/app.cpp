@@ -38,9 +38,9 @@ struct PendingEvent {
 };
 
 // Events that one main-thread task delivers, in the order they were emitted. Where the platform takes
-// events as text, each payload was written as it was emitted, into one text for the whole run, and the
-// value itself is kept only for native listeners: a burst then holds no values of its own, and each is
-// freed while it is still in the cache, instead of all of them long after.
+// events as text, each payload but a string was written as it was emitted, into one text for the whole
+// run, and the value itself is kept only for native listeners: a burst then holds none of the values'
+// allocations, and each value is freed while it is still in the cache, instead of all of them long after.
 struct EventRun {
     std::vector<PendingEvent> events;
     std::string text;
@@ -856,7 +856,9 @@ void App::emit(std::string name, nlohmann::json payload, std::function<void()> d
             start = event.text_end;
         }
     };
-    if (!m_impl->platform->takes_written_events()) {
+    // A string (a stream's frame text) is written on the main thread all the same: it is one allocation
+    // to hold, its writing is quick, and the stream's own thread has the most to do already.
+    if (!m_impl->platform->takes_written_events() || payload.is_string()) {
         m_impl->queue->post_event({std::move(name), std::move(payload), std::move(delivered)}, {},
                                   std::move(deliver_run));
         return;

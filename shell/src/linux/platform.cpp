@@ -378,16 +378,14 @@ class LinuxPlatform final : public Platform {
     void deliver_event(std::optional<WindowId> only, std::string_view name,
                        const nlohmann::json& payload) override {
         require_main_thread("LinuxPlatform::deliver_event");
-        m_payload_text.clear();
-        append_event_payload(m_payload_text, payload);
-        add_event(only, name, m_payload_text);
+        add_event(only, name, &payload, {});
     }
 
     bool takes_written_events() const override { return true; }
 
     void deliver_written_event(std::string_view name, std::string_view payload_json) override {
         require_main_thread("LinuxPlatform::deliver_written_event");
-        add_event(std::nullopt, name, payload_json);
+        add_event(std::nullopt, name, nullptr, payload_json);
     }
 
     // The name reaches the page as a string literal and the payload as its JSON text, which is itself a
@@ -401,7 +399,10 @@ class LinuxPlatform final : public Platform {
     // page without the shell (one still loading, say) fails the call, which counts as run like any answer.
     // A long run of events goes out in parts: the pages start on the first part while the rest is written,
     // the events of each part count as run as soon as that part has, and no script grows without bound.
-    void add_event(std::optional<WindowId> only, std::string_view name, std::string_view payload_json) {
+    // A payload given as a value is written once, straight into the first page's batch, and copied from
+    // there to any other page; one given as text is copied.
+    void add_event(std::optional<WindowId> only, std::string_view name, const nlohmann::json* payload,
+                   std::string_view payload_json) {
         if (m_running_tasks && m_event_bytes >= k_event_script_bytes) {
             flush_events();
         }
@@ -410,7 +411,6 @@ class LinuxPlatform final : public Platform {
             if (only && *only != window_id) {
                 continue;
             }
-            added = true;
             EventBatch& batch = m_event_batches[window_id];
             if (!batch.open || batch.open_name != name) {
                 batch.close();
@@ -420,7 +420,14 @@ class LinuxPlatform final : public Platform {
                 batch.open = true;
             }
             batch.script += ',';
-            batch.script.append(payload_json);
+            if (payload != nullptr && !added) {
+                const std::size_t at = batch.script.size();
+                append_event_payload(batch.script, *payload);
+                payload_json = std::string_view(batch.script).substr(at);
+            } else {
+                batch.script.append(payload_json);
+            }
+            added = true;
         }
         m_event_bytes += added ? payload_json.size() : 0;
         // Tasks run from a wake-up write their events out when they are done; others need a turn of their
@@ -757,7 +764,6 @@ class LinuxPlatform final : public Platform {
     };
     std::map<WindowId, EventBatch> m_event_batches; // main thread
     std::size_t m_event_bytes = 0;                  // main thread: payload bytes in m_event_batches
-    std::string m_payload_text;                     // main thread: deliver_event's payload, written
     static constexpr std::size_t k_event_script_bytes = 256 * 1024;
     // What waits for the pages to run the events in m_event_batches; main thread.
     std::vector<std::function<void()>> m_after_flush;
