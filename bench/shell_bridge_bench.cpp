@@ -661,30 +661,30 @@ Instructions measure_instructions(const std::string& self) {
                      tail.c_str());
     }
     std::filesystem::remove_all(folder);
+    // Per call or event: each repetition's longer count less its shorter, the median repetition (a stray
+    // collection or timer in one of them does not count); none when a dump is missing.
+    auto median_per = [&](auto name, Side side, int shorter_count,
+                          int longer_count) -> std::optional<double> {
+        std::vector<double> per;
+        for (int rep = 0; rep < instruction_reps; ++rep) {
+            auto shorter = totals.find(name(side, shorter_count, rep));
+            auto longer = totals.find(name(side, longer_count, rep));
+            if (shorter == totals.end() || longer == totals.end()) {
+                return std::nullopt;
+            }
+            per.push_back((longer->second - shorter->second) / (longer_count - shorter_count));
+        }
+        return percentile(per, 0.5);
+    };
     for (Side side : {Side::reference, Side::product}) {
-        std::vector<double> per_call;
-        for (int rep = 0; rep < instruction_reps; ++rep) {
-            auto shorter = totals.find(dump_name(side, short_calls, rep));
-            auto longer = totals.find(dump_name(side, long_calls, rep));
-            if (shorter == totals.end() || longer == totals.end()) {
-                result.failure = "a callgrind dump is missing";
-                return result;
-            }
-            per_call.push_back((longer->second - shorter->second) / (long_calls - short_calls));
+        auto per_call = median_per(dump_name, side, short_calls, long_calls);
+        auto per_event = median_per(event_dump_name, side, short_events, long_events);
+        if (!per_call || !per_event) {
+            result.failure = "a callgrind dump is missing";
+            return result;
         }
-        // The median repetition: a stray collection or timer in one of them does not count.
-        result.per_call[static_cast<int>(side)] = percentile(per_call, 0.5);
-        std::vector<double> per_event;
-        for (int rep = 0; rep < instruction_reps; ++rep) {
-            auto shorter = totals.find(event_dump_name(side, short_events, rep));
-            auto longer = totals.find(event_dump_name(side, long_events, rep));
-            if (shorter == totals.end() || longer == totals.end()) {
-                result.failure = "a callgrind dump is missing";
-                return result;
-            }
-            per_event.push_back((longer->second - shorter->second) / (long_events - short_events));
-        }
-        result.per_event[static_cast<int>(side)] = percentile(per_event, 0.5);
+        result.per_call[static_cast<int>(side)] = *per_call;
+        result.per_event[static_cast<int>(side)] = *per_event;
     }
     return result;
 }
