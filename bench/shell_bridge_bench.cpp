@@ -20,7 +20,8 @@
 //                       reports the last one received, divided by the count: App::emit against a bare
 //                       webkit_web_view_evaluate_javascript per event, and against the same events in the
 //                       same parts as the shell sends them, one script per part that hands the page its
-//                       payloads in one call and does nothing else.
+//                       payloads in one call and does nothing else; UI-process instructions per event
+//                       against those parts, from the callgrind run, differenced over two burst sizes.
 //
 // Without a display the program runs itself again under tests/support/with-display (a private Xvfb and
 // D-Bus session).
@@ -531,6 +532,14 @@ std::string dump_name(Side side, int calls, int rep) {
     return std::string("bench-") + side_name(side) + "-" + std::to_string(calls) + "-" + std::to_string(rep);
 }
 
+constexpr int short_events = 1000;
+constexpr int long_events = 4000;
+
+std::string event_dump_name(Side side, int events, int rep) {
+    return std::string("events-") + side_name(side) + "-" + std::to_string(events) + "-" +
+           std::to_string(rep);
+}
+
 std::vector<Step> instruction_plan() {
     std::vector<Step> plan;
     plan.push_back({Side::reference, Kind::echo, short_calls, 0, "", ""});
@@ -541,6 +550,19 @@ std::vector<Step> instruction_plan() {
             Side second = first == Side::reference ? Side::product : Side::reference;
             plan.push_back({first, Kind::echo, calls, 0, "", dump_name(first, calls, rep)});
             plan.push_back({second, Kind::echo, calls, 0, "", dump_name(second, calls, rep)});
+        }
+    }
+    // Events: the product's emit against the reference's parts, counted the same way over two burst sizes
+    // (both one part).
+    auto kind = [](Side side) { return side == Side::product ? Kind::events : Kind::event_parts; };
+    plan.push_back({Side::reference, kind(Side::reference), short_events, 0, "", ""});
+    plan.push_back({Side::product, kind(Side::product), short_events, 0, "", ""});
+    for (int rep = 0; rep < instruction_reps; ++rep) {
+        for (int events : {short_events, long_events}) {
+            Side first = rep % 2 == 0 ? Side::reference : Side::product;
+            Side second = first == Side::reference ? Side::product : Side::reference;
+            plan.push_back({first, kind(first), events, 0, "", event_dump_name(first, events, rep)});
+            plan.push_back({second, kind(second), events, 0, "", event_dump_name(second, events, rep)});
         }
     }
     return plan;
@@ -584,6 +606,7 @@ std::map<std::string, double> read_dumps(const std::filesystem::path& folder) {
 
 struct Instructions {
     double per_call[2] = {0, 0};
+    double per_event[2] = {0, 0};
     std::string failure;
 };
 
@@ -621,7 +644,7 @@ Instructions measure_instructions(const std::string& self) {
     bool spawned = posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) == 0;
     bool clean = spawned && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
     auto totals = spawned ? read_dumps(folder) : std::map<std::string, double>();
-    bool complete = totals.size() >= static_cast<std::size_t>(2 * 2 * instruction_reps);
+    bool complete = totals.size() >= static_cast<std::size_t>(2 * 2 * 2 * instruction_reps);
     if (!clean) {
         std::ifstream log(folder / "valgrind.log");
         std::stringstream text;
@@ -638,19 +661,30 @@ Instructions measure_instructions(const std::string& self) {
                      tail.c_str());
     }
     std::filesystem::remove_all(folder);
-    for (Side side : {Side::reference, Side::product}) {
-        std::vector<double> per_call;
+    // Per call or event: each repetition's longer count less its shorter, the median repetition (a stray
+    // collection or timer in one of them does not count); none when a dump is missing.
+    auto median_per = [&](auto name, Side side, int shorter_count,
+                          int longer_count) -> std::optional<double> {
+        std::vector<double> per;
         for (int rep = 0; rep < instruction_reps; ++rep) {
-            auto shorter = totals.find(dump_name(side, short_calls, rep));
-            auto longer = totals.find(dump_name(side, long_calls, rep));
+            auto shorter = totals.find(name(side, shorter_count, rep));
+            auto longer = totals.find(name(side, longer_count, rep));
             if (shorter == totals.end() || longer == totals.end()) {
-                result.failure = "a callgrind dump is missing";
-                return result;
+                return std::nullopt;
             }
-            per_call.push_back((longer->second - shorter->second) / (long_calls - short_calls));
+            per.push_back((longer->second - shorter->second) / (longer_count - shorter_count));
         }
-        // The median repetition: a stray collection or timer in one of them does not count.
-        result.per_call[static_cast<int>(side)] = percentile(per_call, 0.5);
+        return percentile(per, 0.5);
+    };
+    for (Side side : {Side::reference, Side::product}) {
+        auto per_call = median_per(dump_name, side, short_calls, long_calls);
+        auto per_event = median_per(event_dump_name, side, short_events, long_events);
+        if (!per_call || !per_event) {
+            result.failure = "a callgrind dump is missing";
+            return result;
+        }
+        result.per_call[static_cast<int>(side)] = *per_call;
+        result.per_event[static_cast<int>(side)] = *per_event;
     }
     return result;
 }
@@ -682,7 +716,7 @@ void print_figures(const std::vector<Figure>& figures) {
 }
 
 // Prints the spread of every figure's samples, then the table and the comparison lines.
-void report(const Samples& samples, const std::optional<Figure>& instructions) {
+void report(const Samples& samples, const std::vector<Figure>& instructions) {
     auto values = [&](const std::string& figure, Side side) -> std::vector<double> {
         auto it = samples.find(figure);
         return it == samples.end() ? std::vector<double>() : it->second[static_cast<int>(side)];
@@ -698,9 +732,7 @@ void report(const Samples& samples, const std::optional<Figure>& instructions) {
     auto median = [&](const std::string& figure, Side side) { return percentile(values(figure, side), 0.5); };
 
     std::vector<Figure> figures;
-    if (instructions) {
-        figures.push_back(*instructions);
-    }
+    figures.insert(figures.end(), instructions.begin(), instructions.end());
     figures.push_back(
         {"invoke_median", median("invoke", Side::product), median("invoke", Side::reference), "us", 1.05});
     figures.push_back({"invoke_p99", percentile(values("invoke", Side::product), 0.99),
@@ -761,14 +793,16 @@ int main(int argc, char** argv) {
     }
 
     // The callgrind run goes first, so the timed run is the last thing this process does.
-    std::optional<Figure> instructions;
+    std::vector<Figure> instructions;
     if (!skip_instructions) {
         Instructions counted = measure_instructions(self);
         if (!counted.failure.empty()) {
             std::fprintf(stderr, "bench: no instruction figure: %s\n", counted.failure.c_str());
         } else {
-            instructions =
-                Figure{"invoke_instructions", counted.per_call[1], counted.per_call[0], "instructions", 1.1};
+            instructions.push_back(
+                Figure{"invoke_instructions", counted.per_call[1], counted.per_call[0], "instructions", 1.1});
+            instructions.push_back(
+                Figure{"event_instructions", counted.per_event[1], counted.per_event[0], "instructions", 0});
         }
     }
 
@@ -783,7 +817,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "bench: the timed run failed: %s\n", run.failure.c_str());
         return 1;
     }
-    if (!reported || (!skip_instructions && !instructions)) {
+    if (!reported || (!skip_instructions && instructions.empty())) {
         return 1;
     }
     return 0;

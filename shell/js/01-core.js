@@ -165,41 +165,55 @@
     // listener came or went, not for every event of a busy stream.
     var handlerLists = Object.create(null);
     var nextListener = 1;
+    // Counts the listeners' comings and goings, so that a run of events looks its list up again only
+    // after one.
+    var listenerChanges = 0;
+    var noHandlers = [];
 
     function listen(name, handler) {
         var id = nextListener++;
         (listeners[name] = listeners[name] || new Map()).set(id, handler);
         delete handlerLists[name];
+        listenerChanges++;
         return Promise.resolve(function unlisten() {
             if (listeners[name]) {
                 listeners[name].delete(id);
                 delete handlerLists[name];
+                listenerChanges++;
             }
         });
     }
 
-    // Called by the native side with an event name and the payloads of a run of events of that name, in
-    // the order they were emitted.
-    function deliverAll(name, payloads) {
-        for (var i = 0; i < payloads.length; i++) {
-            deliver(name, payloads[i]);
-        }
-    }
-
-    function deliver(name, payload) {
+    function handlersOf(name) {
         var handlers = listeners[name];
         if (!handlers) {
-            return;
+            return noHandlers;
         }
-        // A listener that comes or goes while the event is delivered changes the list for the next event,
-        // not this one's.
-        var list = handlerLists[name] || (handlerLists[name] = Array.from(handlers.values()));
-        var event = { event: name, payload: payload };
-        for (var i = 0; i < list.length; i++) {
-            try {
-                list[i](event);
-            } catch (e) {
-                console.error(e);
+        return handlerLists[name] || (handlerLists[name] = Array.from(handlers.values()));
+    }
+
+    // Called by the native side with a run of events of one name: an array of the name and then the
+    // payloads, in the order they were emitted. A listener that comes or goes while an event is delivered
+    // changes the list for the next event, not this one's.
+    function deliverAll(run) {
+        var name = run[0];
+        var list = handlersOf(name);
+        var changes = listenerChanges;
+        for (var i = 1; i < run.length; i++) {
+            if (changes !== listenerChanges) {
+                list = handlersOf(name);
+                changes = listenerChanges;
+            }
+            if (list.length === 0) {
+                continue;
+            }
+            var event = { event: name, payload: run[i] };
+            for (var k = 0; k < list.length; k++) {
+                try {
+                    list[k](event);
+                } catch (e) {
+                    console.error(e);
+                }
             }
         }
     }

@@ -10,6 +10,7 @@
 #include <shell/log.hpp>
 #include <shell/plugins.hpp>
 #include <shell/script.hpp>
+#include <shell/utf8.hpp>
 #include <thread>
 #include <unordered_map>
 
@@ -29,12 +30,21 @@ std::string window_not_found_text(std::string_view label) {
 // An event on its way to the main thread.
 struct PendingEvent {
     std::string name;
-    nlohmann::json payload;
+    nlohmann::json payload; // null when written and not kept
     std::function<void()> delivered;
+    std::size_t text_end = 0; // where its JSON text ends in the run's text, when written
+    bool written = false;
+    bool kept = true;
 };
 
-// Events that one main-thread task delivers, in the order they were emitted.
-using EventRun = std::vector<PendingEvent>;
+// Events that one main-thread task delivers, in the order they were emitted. Where the platform takes
+// events as text, each payload but a string was written as it was emitted, into one text for the whole
+// run, and the value itself is kept only for native listeners: a burst then holds none of the values'
+// allocations, and each value is freed while it is still in the cache, instead of all of them long after.
+struct EventRun {
+    std::vector<PendingEvent> events;
+    std::string text;
+};
 
 // The queue of tasks for the main thread. Responders hold it and may outlive the App: once the App has
 // finished, posting drops the task (outside the lock, since dropping may settle a responder, which posts).
@@ -61,18 +71,23 @@ struct MainQueue {
         push_locked(std::move(fn));
     }
 
-    // Adds the event to the open run, or queues deliver(run) for a new run that holds it.
-    template <class Deliver> void post_event(PendingEvent event, Deliver deliver) {
+    // Adds the event (and its written text) to the open run, or queues deliver(run) for a new run that
+    // holds it.
+    template <class Deliver> void post_event(PendingEvent event, std::string_view text, Deliver deliver) {
         std::lock_guard lock(mutex);
         if (phase == Phase::finished) {
             return;
         }
         if (open_run) {
-            open_run->push_back(std::move(event));
+            open_run->text.append(text);
+            event.text_end = open_run->text.size();
+            open_run->events.push_back(std::move(event));
             return;
         }
         auto run = std::make_shared<EventRun>();
-        run->push_back(std::move(event));
+        run->text.append(text);
+        event.text_end = run->text.size();
+        run->events.push_back(std::move(event));
         open_run = run;
         push_locked([deliver = std::move(deliver), run = std::move(run)] { deliver(*run); });
     }
@@ -154,6 +169,17 @@ void require_main_thread(const char* where) {
     }
 }
 
+void append_event_payload(std::string& out, const nlohmann::json& payload) {
+    if (payload.is_string()) {
+        // The common case (a stream's frame text) written without the JSON library's per-character path.
+        append_json_string(out, payload.get_ref<const std::string&>());
+        return;
+    }
+    nlohmann::detail::serializer<nlohmann::json>(nlohmann::detail::output_adapter<char>(out), ' ',
+                                                 nlohmann::json::error_handler_t::replace)
+        .dump(payload, false, false, 0);
+}
+
 std::string not_supported_text(std::string_view operation) {
     return std::string(operation) + " is not supported on this platform";
 }
@@ -184,6 +210,7 @@ struct App::Impl final : PlatformHost {
     // instead of copying the matching listeners.
     using Listeners = std::map<ListenerId, std::pair<std::string, EventListener>>;
     std::shared_ptr<const Listeners> listeners = std::make_shared<const Listeners>();
+    std::atomic<std::size_t> listener_count{0}; // the size of *listeners, read without the lock
     ListenerId next_listener = 1;
     std::vector<std::string> reserved_events;
     std::optional<std::string> policy_override;
@@ -228,7 +255,7 @@ struct App::Impl final : PlatformHost {
 
     // One emitted event to the pages and the native listeners. A listener's failure is logged like a failed
     // task's, and costs neither the rest of its run nor the caller waiting for the delivery.
-    void deliver(PendingEvent& event) {
+    void deliver(PendingEvent& event, std::string_view text) {
         // Runs even when a listener throws: whoever waits for the delivery must not wait for ever. It
         // waits until the pages have run the event too, so that a producer bounding its events in flight
         // bounds those the pages have yet to run as well, not only those still in this process's queue.
@@ -242,7 +269,14 @@ struct App::Impl final : PlatformHost {
             }
         } after{this, event.delivered};
         try {
-            platform->deliver_event(std::nullopt, event.name, event.payload);
+            if (event.written) {
+                platform->deliver_written_event(event.name, text);
+            } else {
+                platform->deliver_event(std::nullopt, event.name, event.payload);
+            }
+            if (listener_count.load() == 0) {
+                return;
+            }
             std::shared_ptr<const Listeners> current;
             {
                 std::lock_guard lock(mutex);
@@ -250,12 +284,27 @@ struct App::Impl final : PlatformHost {
             }
             for (const auto& [id, entry] : *current) {
                 if (entry.first == event.name) {
+                    if (!event.kept) {
+                        // A listener that came after the event was emitted: its value again from its text.
+                        event.payload = nlohmann::json::parse(text);
+                        event.kept = true;
+                    }
                     entry.second(event.name, event.payload);
                 }
             }
         } catch (const std::exception& e) {
             log_failed_task(e);
         }
+    }
+
+    // Whether a native listener of the name may want the event's value when it is delivered.
+    bool has_native_listener(std::string_view name) const {
+        if (listener_count.load() == 0) {
+            return false;
+        }
+        std::lock_guard lock(mutex);
+        return std::any_of(listeners->begin(), listeners->end(),
+                           [name](const auto& listener) { return listener.second.first == name; });
     }
 
     static void log_failed_task(const std::exception& e) {
@@ -817,12 +866,34 @@ std::vector<std::string> App::window_labels() const {
 }
 
 void App::emit(std::string name, nlohmann::json payload, std::function<void()> delivered) {
-    m_impl->queue->post_event({std::move(name), std::move(payload), std::move(delivered)},
-                              [impl = m_impl.get()](EventRun& run) {
-                                  for (PendingEvent& event : run) {
-                                      impl->deliver(event);
-                                  }
-                              });
+    auto deliver_run = [impl = m_impl.get()](EventRun& run) {
+        std::size_t start = 0;
+        for (PendingEvent& event : run.events) {
+            impl->deliver(event, std::string_view(run.text).substr(start, event.text_end - start));
+            start = event.text_end;
+        }
+    };
+    // A string (a stream's frame text) is written on the main thread all the same: it is one allocation
+    // to hold, its writing is quick, and the stream's own thread has the most to do already.
+    if (!m_impl->platform->takes_written_events() || payload.is_string()) {
+        m_impl->queue->post_event({std::move(name), std::move(payload), std::move(delivered)}, {},
+                                  std::move(deliver_run));
+        return;
+    }
+    // Written here, on the emitting thread, into a buffer of the thread's own, so that the queue's lock is
+    // held only to copy the text.
+    thread_local std::string written;
+    written.clear();
+    append_event_payload(written, payload);
+    PendingEvent event{std::move(name), nullptr, std::move(delivered), 0, true, false};
+    if (m_impl->has_native_listener(event.name)) {
+        event.payload = std::move(payload);
+        event.kept = true;
+    }
+    m_impl->queue->post_event(std::move(event), written, std::move(deliver_run));
+    if (written.capacity() > 64 * 1024) {
+        std::string().swap(written); // a rare large payload does not hold its memory for the thread's life
+    }
 }
 
 ListenerId App::listen(std::string name, EventListener listener) {
@@ -831,6 +902,7 @@ ListenerId App::listen(std::string name, EventListener listener) {
     auto changed = std::make_shared<Impl::Listeners>(*m_impl->listeners);
     changed->emplace(id, std::make_pair(std::move(name), std::move(listener)));
     m_impl->listeners = std::move(changed);
+    m_impl->listener_count.store(m_impl->listeners->size());
     return id;
 }
 
@@ -851,6 +923,7 @@ void App::unlisten(ListenerId id) {
     auto changed = std::make_shared<Impl::Listeners>(*m_impl->listeners);
     changed->erase(id);
     m_impl->listeners = std::move(changed);
+    m_impl->listener_count.store(m_impl->listeners->size());
 }
 
 Result<TrayItem*> App::add_tray_item(TraySpec spec, TrayHandlers handlers) {

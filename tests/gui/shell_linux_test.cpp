@@ -500,6 +500,42 @@ Promise.all([s.event.listen('tick', first), s.event.listen('tick', watcher)])
     ASSERT_TRUE(result.ok()) << result.error();
 }
 
+// The pages take a payload as the text written when it was emitted; a native listener still gets the value
+// itself, and one that began listening after the emit (before the delivery) gets the same value back.
+TEST_F(LinuxShell, NativeListenersGetTheValueEmittedWhenTheyListenedFirstOrOnlyAfterTheEmit) {
+    start_on_two_pages(R"(<!doctype html><title>events</title><script>
+window.__SHELL__.core.invoke('report', {listening: true});
+</script>)");
+    const nlohmann::json first = {{"n", 1}, {"x", 0.1}, {"list", {-3, "two\n", nullptr, true}}};
+    std::vector<std::pair<std::string, nlohmann::json>> heard; // main thread, read after the last
+    std::promise<void> all_heard;
+    auto done = all_heard.get_future();
+    auto hear = [&](std::string who) {
+        return [&, who](const std::string&, const nlohmann::json& payload) {
+            heard.emplace_back(who, payload);
+            if (heard.size() == 3) {
+                all_heard.set_value();
+            }
+        };
+    };
+    m_app->listen("tock", hear("before"));
+    auto result = run_with([&] {
+        ASSERT_TRUE(wait_reports(2));
+        // Emitted and listened to in one task: the events are delivered only after the task.
+        m_app->post_to_main([&] {
+            m_app->emit("tick", first);
+            m_app->listen("tick", hear("after"));
+            m_app->emit("tick", "second");
+            m_app->emit("tock", first);
+        });
+        ASSERT_EQ(done.wait_for(30s), std::future_status::ready);
+        const std::vector<std::pair<std::string, nlohmann::json>> expected = {
+            {"after", first}, {"after", "second"}, {"before", first}};
+        EXPECT_EQ(heard, expected);
+    });
+    ASSERT_TRUE(result.ok()) << result.error();
+}
+
 // An event's delivery callback runs once the pages have run the event, not when it was handed to them: a
 // producer that bounds its events in flight by it bounds what waits for a slow page too. Each page reports
 // from its listener, and those reports travel on the same channel ahead of the answer to the event's script.

@@ -90,6 +90,14 @@ class Platform {
     // once when no page has any waiting. A platform whose pages run events as they are delivered (or that
     // has no pages) runs it at once.
     virtual void after_pages_ran_events(std::function<void()> done) { done(); }
+    // True when the pages take an event's payload as its JSON text: App::emit then writes the payload at
+    // once, on the emitting thread, and the main thread hands the text to deliver_written_event().
+    virtual bool takes_written_events() const { return false; }
+    // Main thread: deliver_event() to every window, with the payload already written by
+    // append_event_payload().
+    virtual void deliver_written_event(std::string_view name, std::string_view payload_json) {
+        deliver_event(std::nullopt, name, nlohmann::json::parse(payload_json));
+    }
     // Main thread: a status-bar item.
     virtual Result<std::unique_ptr<TrayItem>> create_tray_item(TraySpec spec, TrayHandlers handlers) = 0;
     // Any thread: hands an address that the opener plug-in has already allowed to the desktop's default
@@ -107,6 +115,12 @@ void require_main_thread(const char* where);
 //
 // Thread safety: any thread.
 bool on_main_thread();
+
+// Appends an event payload's compact JSON text, as the pages receive it: bytes that are not well-formed
+// UTF-8 become U+FFFD.
+//
+// Thread safety: pure function.
+void append_event_payload(std::string& out, const nlohmann::json& payload);
 
 // "{operation} is not supported on this platform".
 std::string not_supported_text(std::string_view operation);

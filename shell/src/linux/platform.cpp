@@ -422,58 +422,58 @@ class LinuxPlatform final : public Platform {
     void deliver_event(std::optional<WindowId> only, std::string_view name,
                        const nlohmann::json& payload) override {
         require_main_thread("LinuxPlatform::deliver_event");
-        // The name reaches the page as a string literal and the payload as its JSON text, which is itself a
-        // valid script expression (JSON is a subset of the script language), so nothing is escaped twice and
-        // the page parses nothing.
-        // Events of one turn of the loop go to each page as one script, in the order they were emitted; a run
-        // of events with one name is one call with an array of payloads, which the page parses and runs
-        // much faster than a call per event.
-        // The payload is written once, straight into the first page's batch, and copied from there to
-        // any other page.
-        // A long run of events goes out in parts: the pages start on the first part while the rest is
-        // written, the events of each part count as run as soon as that part has, and no script grows
-        // without bound.
+        add_event(only, name, &payload, {});
+    }
+
+    bool takes_written_events() const override { return true; }
+
+    void deliver_written_event(std::string_view name, std::string_view payload_json) override {
+        require_main_thread("LinuxPlatform::deliver_written_event");
+        add_event(std::nullopt, name, nullptr, payload_json);
+    }
+
+    // The name reaches the page as a string literal and the payload as its JSON text, which is itself a
+    // valid script expression (JSON is a subset of the script language), so nothing is escaped twice and
+    // the page parses nothing.
+    // Events of one turn of the loop go to each page as one script, in the order they were emitted; a run
+    // of events with one name is one call with one array, the name and then the payloads, which the page
+    // parses and runs much faster than a call per event. The script is nothing but calls of a property
+    // path with one JSON value each, a form the script engine reads with its JSON reader rather than
+    // compiling it (which costs about half as much again as running the listeners on a busy stream). A
+    // page without the shell (one still loading, say) fails the call, which counts as run like any answer.
+    // A long run of events goes out in parts: the pages start on the first part while the rest is written,
+    // the events of each part count as run as soon as that part has, and no script grows without bound.
+    // A payload given as a value is written once, straight into the first page's batch, and copied from
+    // there to any other page; one given as text is copied.
+    void add_event(std::optional<WindowId> only, std::string_view name, const nlohmann::json* payload,
+                   std::string_view payload_json) {
         if (m_running_tasks && m_event_bytes >= k_event_script_bytes) {
             flush_events();
         }
-        const std::string* written = nullptr;
-        std::size_t written_at = 0;
-        std::size_t written_size = 0;
+        bool added = false;
         for (auto& [window_id, native] : m_windows) {
             if (only && *only != window_id) {
                 continue;
             }
             EventBatch& batch = m_event_batches[window_id];
-            if (batch.open && batch.open_name == name) {
-                batch.script += ',';
-            } else {
+            if (!batch.open || batch.open_name != name) {
                 batch.close();
-                batch.script += "window.__SHELL__&&window.__SHELL__.__deliver(";
+                batch.script += "window.__SHELL__.__deliver([";
                 batch.script += to_js_string(name);
-                batch.script += ",[";
                 batch.open_name = name;
                 batch.open = true;
             }
-            if (written != nullptr) {
-                batch.script.append(*written, written_at, written_size);
-                continue;
-            }
-            written_at = batch.script.size();
-            if (payload.is_string()) {
-                // The common case (a stream's frame text) written without the JSON library's
-                // per-character path.
-                append_json_string(batch.script, payload.get_ref<const std::string&>());
+            batch.script += ',';
+            if (payload != nullptr && !added) {
+                const std::size_t at = batch.script.size();
+                append_event_payload(batch.script, *payload);
+                payload_json = std::string_view(batch.script).substr(at);
             } else {
-                // Written straight into the batch, with no string of its own to allocate and copy.
-                nlohmann::detail::serializer<nlohmann::json>(
-                    nlohmann::detail::output_adapter<char>(batch.script), ' ',
-                    nlohmann::json::error_handler_t::replace)
-                    .dump(payload, false, false, 0);
+                batch.script.append(payload_json);
             }
-            written_size = batch.script.size() - written_at;
-            written = &batch.script;
+            added = true;
         }
-        m_event_bytes += written_size;
+        m_event_bytes += added ? payload_json.size() : 0;
         // Tasks run from a wake-up write their events out when they are done; others need a turn of their
         // own.
         if (!m_running_tasks && m_flush_source == 0 && !m_event_batches.empty()) {
@@ -527,6 +527,13 @@ class LinuxPlatform final : public Platform {
         for (auto& [window_id, batch] : batches) {
             if (NativeWindow* native = find(window_id)) {
                 batch.close();
+                if (running->then.empty()) {
+                    // Nothing waits for these events, so the page need not answer for its script.
+                    webkit_web_view_evaluate_javascript(native->webview, batch.script.data(),
+                                                        static_cast<gssize>(batch.script.size()), nullptr,
+                                                        nullptr, nullptr, nullptr, nullptr);
+                    continue;
+                }
                 ++running->scripts;
                 webkit_web_view_evaluate_javascript(native->webview, batch.script.data(),
                                                     static_cast<gssize>(batch.script.size()), nullptr,
