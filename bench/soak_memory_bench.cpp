@@ -157,6 +157,8 @@ std::shared_ptr<const shell::Context> soak_context() {
     auto context = std::shared_ptr<shell::Context>(new shell::Context(std::move(built).value()),
                                                    [stored](shell::Context* c) { delete c; });
     context->assets = shell::AssetTable(std::move(entries));
+    // The soak's own script reports back by emitting events, which the main page itself never does.
+    context->capability.grants.push_back(shell::Grant{"event.emit", {"main"}, {}, true});
     return context;
 }
 
