@@ -187,9 +187,13 @@ test('main page: answers as text, as JSON text, and in every field of lead and a
         await p.setAnswer('send_chat_message', { value: answer });
         await p.evaluate(() => {
             document.getElementById('responseText').replaceChildren();
+            document.getElementById('textInput').value = 'show my leads';
+        });
+        // The prompt fades in as the bar expands, and a hidden prompt takes no focus: the key would be lost.
+        await p.waitFor(() => {
             const input = document.getElementById('textInput');
-            input.value = 'show my leads';
             input.focus();
+            return document.activeElement === input;
         });
         await p.page.keyboard.press('Enter');
         await p.waitFor(() => !document.getElementById('textInput').disabled &&
