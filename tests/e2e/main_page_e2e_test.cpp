@@ -136,18 +136,25 @@ TEST_F(MainPageEndToEnd, TheBarExpandsAnswersWithLeadCardsAndCollapsesWhileTheWi
 
     backend->reset();
     quiet_notifications();
-    backend->set_next_response({.method = "POST", .path = "/api/ai/chat/", .json = lead_answer()});
+    // A card that came in before the notifications were quieted again drafts its reply through the same
+    // path, so every chat request gets the leads, and the prompt's own is looked for by its text.
+    backend->set_next_response(
+        {.method = "POST", .path = "/api/ai/chat/", .json = lead_answer(), .times = 1000});
     xdotool({"windowfocus", "--sync", std::to_string(window)});
     xdotool({"type", "--delay", "20", "show my leads"});
     xdotool({"key", "Return"});
 
-    ASSERT_TRUE(backend->wait_for("requests", 1, "/api/ai/chat/", k_step_deadline)) << agent_output();
     // The page's own polls (the session check, the cards at 5 s) may be recorded after the chat request.
-    const auto requests = backend->recorded_requests();
-    const auto chat = std::find_if(requests.begin(), requests.end(),
-                                   [](const auto& request) { return request.path == "/api/ai/chat/"; });
-    ASSERT_NE(chat, requests.end());
-    EXPECT_EQ(chat->json_body()["message"], "show my leads");
+    const auto typed = [](const auto& request) {
+        return request.path == "/api/ai/chat/" && request.json_body().value("message", "") == "show my leads";
+    };
+    ASSERT_TRUE(x->wait_until(
+        [&] {
+            const auto requests = backend->recorded_requests();
+            return std::any_of(requests.begin(), requests.end(), typed);
+        },
+        k_step_deadline))
+        << agent_output();
 
     // The results panel: 820 wide, as high as its content plus 100 (300 to 800), with the cards' badges.
     ASSERT_TRUE(x->wait_until(
