@@ -22,20 +22,33 @@
     var parse = JSON.parse;
     var PromiseRef = Promise;
     var MessageEventRef = MessageEvent;
-    var dispatch = uncurry(EventTarget.prototype.dispatchEvent);
-    var initMessage = uncurry(MessageEvent.prototype.initMessageEvent);
-    var eventData = uncurry(Object.getOwnPropertyDescriptor(MessageEvent.prototype, 'data').get);
-    var eventId = uncurry(Object.getOwnPropertyDescriptor(MessageEvent.prototype, 'lastEventId').get);
-    var slice = uncurry(String.prototype.slice);
-    var charCodeAt = uncurry(String.prototype.charCodeAt);
+    var defineProperty = Object.defineProperty;
+    var dataGetter = Object.getOwnPropertyDescriptor(MessageEvent.prototype, 'data').get;
+    var idGetter = Object.getOwnPropertyDescriptor(MessageEvent.prototype, 'lastEventId').get;
+    var originGetter = Object.getOwnPropertyDescriptor(MessageEvent.prototype, 'origin').get;
+    var eventData = uncurry(dataGetter);
+    var eventId = uncurry(idGetter);
+    var eventOrigin = uncurry(originGetter);
     var maxValues = 100000;
 
+    // The hub and the events that carry every call and answer also hold the functions a call needs as
+    // their own properties, which no change to a prototype reaches either; a call through one costs the
+    // engine less than one through the uncurried forms above, which remain for any other event.
     var hub = document.createElement('span');
+    defineProperty(hub, '__send', { value: EventTarget.prototype.dispatchEvent });
     var ready = false;
     var pending = Object.create(null);
     var nextCall = 1;
-    hub.addEventListener('__shell_ready', function () {
+    // The bridge's one answer event, as this world sees it: it comes first as the ready event.
+    var answerEvent = null;
+    hub.addEventListener('__shell_ready', function (event) {
         ready = true;
+        if (answerEvent === null) {
+            answerEvent = event;
+            defineProperty(event, '__id', { get: idGetter });
+            defineProperty(event, '__data', { get: dataGetter });
+            defineProperty(event, '__kind', { get: originGetter });
+        }
     });
     hub.addEventListener('__shell_answer', settle);
     function announce() {
@@ -86,22 +99,24 @@
         });
     }
 
-    // The answer is a value's JSON text, "=" and a string value itself, or "!" and the error text.
+    // An answer's kind is its event's origin: "=" for a string value, given as it is, "!" for an error's
+    // text, and none for a value's JSON text.
     function settle(event) {
-        var id = eventId(event);
+        var known = event === answerEvent;
+        var id = known ? event.__id : eventId(event);
         var call = pending[id];
         if (!call) {
             return;
         }
         delete pending[id];
-        var text = eventData(event);
-        var first = charCodeAt(text, 0);
-        if (first === 61) {
-            call.resolve(slice(text, 1));
+        var text = known ? event.__data : eventData(event);
+        var kind = known ? event.__kind : eventOrigin(event);
+        if (kind === '=') {
+            call.resolve(text);
             return;
         }
-        if (first === 33) {
-            call.reject(slice(text, 1));
+        if (kind === '!') {
+            call.reject(text);
             return;
         }
         var value;
@@ -137,17 +152,18 @@
     // an object and a wrapper in each world. A call made while that event is on its way (none is, today)
     // gets an event of its own.
     var callEvent = new MessageEventRef('__shell_call');
+    defineProperty(callEvent, '__fill', { value: MessageEvent.prototype.initMessageEvent });
     var sending = false;
 
     function send(text, id) {
         if (sending) {
-            dispatch(hub, new MessageEventRef('__shell_call', { __proto__: null, data: text, lastEventId: id }));
+            hub.__send(new MessageEventRef('__shell_call', { __proto__: null, data: text, lastEventId: id }));
             return;
         }
         sending = true;
         try {
-            initMessage(callEvent, '__shell_call', false, false, text, '', id);
-            dispatch(hub, callEvent);
+            callEvent.__fill('__shell_call', false, false, text, '', id);
+            hub.__send(callEvent);
         } finally {
             sending = false;
         }
@@ -156,7 +172,7 @@
     // For the page-error script (00-console.js): one error's text to the native side's log.
     function reportError(text) {
         if (ready) {
-            dispatch(hub, new MessageEventRef('__shell_error', { __proto__: null, data: '' + text }));
+            hub.__send(new MessageEventRef('__shell_error', { __proto__: null, data: '' + text }));
         }
     }
 

@@ -757,9 +757,11 @@ const wrapGetter = (proto, name) => {
 wrap(JSON, 'stringify'); wrap(JSON, 'parse');
 for (const name of ['call', 'apply', 'bind']) wrap(Function.prototype, name);
 for (const name of ['dispatchEvent', 'addEventListener', 'removeEventListener']) wrap(EventTarget.prototype, name);
-for (const name of ['slice', 'charCodeAt']) wrap(String.prototype, name);
+wrap(MessageEvent.prototype, 'initMessageEvent');
+for (const name of ['slice', 'charCodeAt', 'charAt', 'substring']) wrap(String.prototype, name);
 wrap(Promise.prototype, 'then');
-wrapGetter(MessageEvent.prototype, 'data'); wrapGetter(MessageEvent.prototype, 'lastEventId');
+wrap(Object, 'defineProperty'); wrap(Object, 'getOwnPropertyDescriptor');
+for (const name of ['data', 'lastEventId', 'origin']) wrapGetter(MessageEvent.prototype, name);
 wrapGetter(MouseEvent.prototype, 'relatedTarget');
 for (const name of ['MessageEvent', 'MouseEvent', 'Event', 'CustomEvent', 'Promise']) {
   const Original = window[name];
@@ -774,7 +776,8 @@ const outcome = p => p.then(v => ({ok: v}), e => ({err: String(e)}));
   const results = [await outcome(s.core.invoke('echo', {a: [1, 'two']})),
                    await outcome(s.core.invoke('fail', {})),
                    await outcome(s.core.invoke('echo', new Uint8Array([1, 2]))),
-                   await outcome(s.window.getCurrentWindow().setSize(320, 240))];
+                   await outcome(s.window.getCurrentWindow().setSize(320, 240)),
+                   await outcome(s.core.invoke('echo', '=!a string'))];
   console.error('an error for the log');
   // Asking for the hub again, as the bridge's world does at its start, announces nothing to the page.
   let announced = null;
@@ -795,7 +798,7 @@ const outcome = p => p.then(v => ({ok: v}), e => ({err: String(e)}));
         ASSERT_TRUE(wait_reports(1));
         const auto& args = report_of("main")->args;
         EXPECT_EQ(args["results"], nlohmann::json::parse(R"([{"ok": {"a": [1, "two"]}}, {"err": "boom"},
-            {"ok": {"bytes": "\u0001\u0002"}}, {"ok": null}])"))
+            {"ok": {"bytes": "\u0001\u0002"}}, {"ok": null}, {"ok": "=!a string"}])"))
             << args.dump();
         EXPECT_EQ(args["found"], nlohmann::json::array()) << args.dump();
         EXPECT_EQ(args["announced"], nullptr);

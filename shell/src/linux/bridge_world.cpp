@@ -24,18 +24,28 @@ constexpr std::string_view script_tail = R"js(
 
     // One event carries every answer, filled in again for each: a new event for each answer costs the
     // engine an object and a wrapper in each world. An answer given while that event is on its way (none
-    // is, today) gets an event of its own.
+    // is, today) gets an event of its own. The same event announces that the bridge is ready, so that the
+    // page's side knows it.
     var answerEvent = new MessageEvent('__shell_answer');
     var answering = false;
 
+    // The native side's answer is a value's JSON text, "=" and a string value, or "!" and an error's text.
+    // The page's side gets the kind as the event's origin and the rest as its data, and so has nothing to
+    // cut out of the text.
     function answer(id, text) {
+        var kind = text.charAt(0);
+        if (kind === '=' || kind === '!') {
+            text = text.slice(1);
+        } else {
+            kind = '';
+        }
         if (answering) {
-            hub.dispatchEvent(new MessageEvent('__shell_answer', { data: text, lastEventId: id }));
+            hub.dispatchEvent(new MessageEvent('__shell_answer', { data: text, origin: kind, lastEventId: id }));
             return;
         }
         answering = true;
         try {
-            answerEvent.initMessageEvent('__shell_answer', false, false, text, '', id);
+            answerEvent.initMessageEvent('__shell_answer', false, false, text, kind, id);
             hub.dispatchEvent(answerEvent);
         } finally {
             answering = false;
@@ -77,7 +87,8 @@ constexpr std::string_view script_tail = R"js(
         document.removeEventListener('__shell_hub', adopt, true);
         hub.addEventListener('__shell_call', onCall);
         hub.addEventListener('__shell_error', onError);
-        hub.dispatchEvent(new Event('__shell_ready'));
+        answerEvent.initMessageEvent('__shell_ready', false, false, null, '', '');
+        hub.dispatchEvent(answerEvent);
     }
 
     document.addEventListener('__shell_hub', adopt, true);
