@@ -217,7 +217,9 @@ int product_child(const fs::path& result_file) {
                 room->acquire();
                 // Released when reported, or when dropped unreported: either way exactly once.
                 auto slot = std::shared_ptr<void>(nullptr, [room](void*) { room->release(); });
-                sink("ws-activity", json(frame(i, i + 1 == relayed_events)), [slot] {});
+                shell::StringPayloads one;
+                one.push_back(frame(i, i + 1 == relayed_events));
+                sink("ws-activity", std::move(one), [slot] {});
             }
         });
     });

@@ -35,6 +35,8 @@ struct PendingEvent {
     std::size_t text_end = 0; // where its JSON text ends in the run's text, when written
     bool written = false;
     bool kept = true;
+    // For emit_strings(): one event per string, the payload above unused.
+    std::optional<StringPayloads> strings = std::nullopt;
 };
 
 // Events that one main-thread task delivers, in the order they were emitted. Where the platform takes
@@ -294,6 +296,60 @@ struct App::Impl final : PlatformHost {
             }
         } catch (const std::exception& e) {
             log_failed_task(e);
+        }
+    }
+
+    // The events of one main-thread task, in the order they were emitted.
+    void deliver_run(EventRun& run) {
+        std::size_t start = 0;
+        for (PendingEvent& event : run.events) {
+            if (event.strings) {
+                deliver_strings(event);
+                continue;
+            }
+            deliver(event, std::string_view(run.text).substr(start, event.text_end - start));
+            start = event.text_end;
+        }
+    }
+
+    // The events of one emit_strings() to the pages and the native listeners, one after the other as
+    // deliver() would; one event's failed listener costs neither the others nor the caller's report.
+    void deliver_strings(PendingEvent& event) {
+        struct AfterDelivery {
+            Impl* impl;
+            std::function<void()>& fn;
+            ~AfterDelivery() {
+                if (fn) {
+                    impl->platform->after_pages_ran_events(std::move(fn));
+                }
+            }
+        } after{this, event.delivered};
+        const StringPayloads& strings = *event.strings;
+        std::shared_ptr<const Listeners> current;
+        if (listener_count.load() != 0) {
+            std::lock_guard lock(mutex);
+            current = listeners;
+        }
+        const bool listened =
+            current && std::any_of(current->begin(), current->end(),
+                                   [&](const auto& listener) { return listener.second.first == event.name; });
+        // One value for the listeners, its string's storage reused from event to event.
+        nlohmann::json value = std::string();
+        for (std::size_t i = 0; i < strings.size(); ++i) {
+            try {
+                platform->deliver_string_event(event.name, strings[i]);
+                if (!listened) {
+                    continue;
+                }
+                value.get_ref<std::string&>().assign(strings[i]);
+                for (const auto& [id, entry] : *current) {
+                    if (entry.first == event.name) {
+                        entry.second(event.name, value);
+                    }
+                }
+            } catch (const std::exception& e) {
+                log_failed_task(e);
+            }
         }
     }
 
@@ -866,13 +922,7 @@ std::vector<std::string> App::window_labels() const {
 }
 
 void App::emit(std::string name, nlohmann::json payload, std::function<void()> delivered) {
-    auto deliver_run = [impl = m_impl.get()](EventRun& run) {
-        std::size_t start = 0;
-        for (PendingEvent& event : run.events) {
-            impl->deliver(event, std::string_view(run.text).substr(start, event.text_end - start));
-            start = event.text_end;
-        }
-    };
+    auto deliver_run = [impl = m_impl.get()](EventRun& run) { impl->deliver_run(run); };
     // A string (a stream's frame text) is written on the main thread all the same: it is one allocation
     // to hold, its writing is quick, and the stream's own thread has the most to do already.
     if (!m_impl->platform->takes_written_events() || payload.is_string()) {
@@ -894,6 +944,13 @@ void App::emit(std::string name, nlohmann::json payload, std::function<void()> d
     if (written.capacity() > 64 * 1024) {
         std::string().swap(written); // a rare large payload does not hold its memory for the thread's life
     }
+}
+
+void App::emit_strings(std::string name, StringPayloads payloads, std::function<void()> delivered) {
+    PendingEvent event{std::move(name), nullptr, std::move(delivered)};
+    event.strings.emplace(std::move(payloads));
+    m_impl->queue->post_event(std::move(event), {},
+                              [impl = m_impl.get()](EventRun& run) { impl->deliver_run(run); });
 }
 
 ListenerId App::listen(std::string name, EventListener listener) {

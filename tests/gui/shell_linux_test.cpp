@@ -559,6 +559,55 @@ s.event.listen('ws-activity', e => s.core.invoke('report', {payload: e.payload})
     ASSERT_TRUE(result.ok()) << result.error();
 }
 
+// A run of string events reaches every page as its events, each string intact (bytes that are not UTF-8
+// replaced), in order among the events emitted around it, and counts as delivered once both pages ran all
+// of them.
+TEST_F(LinuxShell, AStringRunReachesThePagesIntactAndIsDeliveredOnceTheyRanAllOfIt) {
+    start_on_two_pages(R"(<!doctype html><title>events</title><script>
+const s = window.__SHELL__;
+const report = e => s.core.invoke('report', {event: e.event, payload: e.payload});
+Promise.all([s.event.listen('ws-activity', report), s.event.listen('ws-email', report)])
+  .then(() => s.core.invoke('report', {listening: true}));
+</script>)");
+    const std::vector<std::string> texts = {
+        "{\"t\":\"</script><script>x()</script>\"}\xe2\x80\xa8'\\\");alert(1);//", "", "plain",
+        "bad \xff"
+        " byte"};
+    std::promise<std::size_t> seen_when_delivered;
+    auto delivered = seen_when_delivered.get_future();
+    auto result = run_with([&] {
+        ASSERT_TRUE(wait_reports(2));
+        m_app->post_to_main([&] {
+            m_app->emit("ws-email", "before");
+            shell::StringPayloads run;
+            for (const auto& text : texts) {
+                run.push_back(text);
+            }
+            m_app->emit_strings("ws-activity", std::move(run), [this, &seen_when_delivered] {
+                std::lock_guard lock(m_mutex);
+                seen_when_delivered.set_value(m_reports.size() - 2);
+            });
+            m_app->emit("ws-email", "after");
+        });
+        ASSERT_EQ(delivered.wait_for(30s), std::future_status::ready);
+        // Both pages ran "before" and the run's events by then.
+        EXPECT_GE(delivered.get(), 2 * (1 + texts.size()));
+        ASSERT_TRUE(wait_reports(2 + 2 * (texts.size() + 2)));
+        nlohmann::json expected = nlohmann::json::array({{{"event", "ws-email"}, {"payload", "before"}}});
+        for (std::string text : texts) {
+            if (const auto bad = text.find('\xff'); bad != std::string::npos) {
+                text.replace(bad, 1, "\xef\xbf\xbd");
+            }
+            expected.push_back({{"event", "ws-activity"}, {"payload", text}});
+        }
+        expected.push_back({{"event", "ws-email"}, {"payload", "after"}});
+        for (const std::string label : {"main", "second"}) {
+            EXPECT_EQ(reports_after_listening(label), expected) << label;
+        }
+    });
+    ASSERT_TRUE(result.ok()) << result.error();
+}
+
 // Events emitted together beyond what one script should carry reach the pages in parts, in order, and each
 // counts as delivered once its own part has run on every page, never before.
 TEST_F(LinuxShell, ALongRunOfEventsGoesOutInPartsEachDeliveredOnceItRan) {

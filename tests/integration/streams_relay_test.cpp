@@ -289,31 +289,39 @@ class StreamsTest : public ::testing::Test {
         m_backend_host.emplace("ZELK_BACKEND_HOST", "127.0.0.1:" + std::to_string(m_server->port()));
     }
 
-    // Starts the streams on the test's io_context. Each event also wakes the test's loop, so that run_until
-    // looks again.
+    // Starts the streams on the test's io_context. Each run of events also wakes the test's loop, so that
+    // run_until looks again. A run holding "throw me" fails its emission, with every event of it but that
+    // one recorded.
     shell::Result<json> connect(const zelk::StreamTimings& timings = fast_timings()) {
         return zelk::connect_all_ws(
             m_ioc,
-            [this](const std::string& name, const json& payload, std::function<void()> delivered) {
-                if (payload == "throw me") {
-                    throw std::runtime_error("listener failed");
-                }
+            [this](const std::string& name, shell::StringPayloads texts, std::function<void()> delivered) {
+                bool fail = false;
                 {
                     const std::lock_guard lock(m_events_mutex);
-                    m_events.push_back({name, payload});
+                    for (std::size_t i = 0; i < texts.size(); ++i) {
+                        if (texts[i] == "throw me") {
+                            fail = true;
+                        } else {
+                            m_events.push_back({name, std::string(texts[i])});
+                        }
+                    }
                     // Unless the test holds them, reports are dropped here, which counts as delivered.
-                    if (m_hold_reports) {
-                        m_reports.push_back(std::move(delivered));
+                    if (m_hold_reports && !fail) {
+                        m_reports.push_back({texts.size(), texts.bytes(), std::move(delivered)});
                     }
                 }
                 net::post(m_ioc, [] {});
+                if (fail) {
+                    throw std::runtime_error("listener failed");
+                }
             },
             timings);
     }
 
-    // Reports the delivery of the first `count` held events not yet reported.
+    // Reports the delivery of the first `count` held runs not yet reported.
     void deliver(std::size_t count) {
-        std::vector<std::function<void()>> reports;
+        std::vector<HeldRun> reports;
         {
             const std::lock_guard lock(m_events_mutex);
             count = std::min(count, m_reports.size() - m_reported);
@@ -321,9 +329,19 @@ class StreamsTest : public ::testing::Test {
                            m_reports.begin() + static_cast<std::ptrdiff_t>(m_reported + count));
             m_reported += count;
         }
-        for (const auto& report : reports) {
-            report();
+        for (const auto& run : reports) {
+            run.report();
         }
+    }
+
+    // The events and bytes of each held run not yet reported, oldest first.
+    std::vector<std::pair<std::size_t, std::size_t>> unreported_runs() const {
+        const std::lock_guard lock(m_events_mutex);
+        std::vector<std::pair<std::size_t, std::size_t>> runs;
+        for (std::size_t i = m_reported; i < m_reports.size(); ++i) {
+            runs.emplace_back(m_reports[i].events, m_reports[i].bytes);
+        }
+        return runs;
     }
 
     std::size_t event_count() const {
@@ -409,7 +427,12 @@ class StreamsTest : public ::testing::Test {
     mutable std::mutex m_events_mutex;
     std::vector<Event> m_events;
     bool m_hold_reports = false;
-    std::vector<std::function<void()>> m_reports;
+    struct HeldRun {
+        std::size_t events;
+        std::size_t bytes;
+        std::function<void()> report;
+    };
+    std::vector<HeldRun> m_reports;
     std::size_t m_reported = 0;
     net::io_context m_ioc;
     std::unique_ptr<WsServer> m_server;
@@ -477,7 +500,7 @@ TEST_F(StreamsTest, RelaysTextFramesOfEachStreamAndDropsEveryOtherKind) {
                 payloads.push_back(e.payload);
             }
         }
-        // The failed emission of "throw me" costs nothing but its own event.
+        // The failed emission of "throw me" ends nothing: the frames after it still come.
         EXPECT_EQ(payloads, (std::vector<json>{id + " first", R"({"type":"pong"})", "not json {",
                                                id + " in three parts", id + " last"}));
         EXPECT_EQ(stream_messages(id), (std::vector<std::string>{
@@ -609,14 +632,20 @@ TEST_F(StreamsTest, StopsReadingWhileTheWindowOfUndeliveredEventsIsFull) {
         }
         ASSERT_LT(stopped_at, c.total) << "nothing held the stream back";
 
-        // How many deliveries, oldest first, bring both down to where reading resumes.
+        // How many deliveries of runs, oldest first, bring both down to where reading resumes; each event of
+        // a run counts.
         auto [undelivered_events, undelivered_bytes] = events_since(before);
-        const auto got = events();
+        const auto runs = unreported_runs();
+        std::size_t run_events = 0;
+        for (const auto& run : runs) {
+            run_events += run.first;
+        }
+        ASSERT_EQ(run_events, undelivered_events);
         std::size_t needed = 0;
         while (undelivered_events > zelk::ws_events_to_resume ||
                undelivered_bytes > zelk::ws_bytes_to_resume) {
-            undelivered_bytes -= got[before + needed].payload.get<std::string>().size();
-            --undelivered_events;
+            undelivered_events -= runs[needed].first;
+            undelivered_bytes -= runs[needed].second;
             ++needed;
         }
 

@@ -430,7 +430,9 @@ TEST_F(AgentTest, TasksThatOutliveTheAppReachNothing) {
     chat->close([&](shell::Result<void>) { ++replies; });
     chat->show([&](shell::Result<void>) { ++replies; });
     bool reported = false;
-    sink("ws-activity", json("a frame after the end"), [&] { reported = true; });
+    shell::StringPayloads frames;
+    frames.push_back("a frame after the end");
+    sink("ws-activity", std::move(frames), [&] { reported = true; });
     EXPECT_EQ(replies, 0);
     EXPECT_FALSE(reported);
 }

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
+#include <future>
 #include <gtest/gtest.h>
 #include <shell/app.hpp>
 #include <shell/context.hpp>
@@ -523,6 +524,49 @@ TEST_F(HeadlessApp, EventsKeepTheirOrderAmongTasksAndOutliveAThrowingListener) {
         }
     }
     EXPECT_EQ(seen, expected);
+}
+
+// A run of string events is its events, one per string in its order, among the events and tasks posted
+// around it; a listener that throws at one of them costs neither the rest nor the run's one report, which
+// comes after its last event.
+TEST_F(HeadlessApp, AStringRunIsItsEventsInOrderWithOneReport) {
+    std::vector<std::string> seen; // main thread only
+    m_app->listen("tick", [&](const std::string&, const nlohmann::json& payload) {
+        seen.push_back("tick " + payload.dump());
+        if (payload == "throw") {
+            throw std::runtime_error("listener failed");
+        }
+    });
+    std::promise<void> reported;
+    auto done = reported.get_future();
+    auto result = run_with([&] {
+        ASSERT_TRUE(m_app->create_window(window("main")).ok());
+        shell::StringPayloads run;
+        for (const char* text : {"a", "", "throw", "{\"b\":1}", "c"}) {
+            run.push_back(text);
+        }
+        m_app->emit("tick", "before");
+        m_app->emit_strings("tick", std::move(run), [&] {
+            seen.push_back("reported");
+            reported.set_value();
+        });
+        m_app->post_to_main([&seen] { seen.push_back("task"); });
+        m_app->emit_strings("tick", shell::StringPayloads{},
+                            [&seen] { seen.push_back("empty run reported"); });
+        m_app->emit("tick", "after");
+        ASSERT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    });
+    ASSERT_TRUE(result.ok()) << result.error();
+    EXPECT_EQ(seen, (std::vector<std::string>{"tick \"before\"", "tick \"a\"", "tick \"\"", "tick \"throw\"",
+                                              "tick \"{\\\"b\\\":1}\"", "tick \"c\"", "reported", "task",
+                                              "empty run reported", "tick \"after\""}));
+    std::vector<nlohmann::json> pages;
+    for (const auto& r : records_json()) {
+        if (r.contains("event")) {
+            pages.push_back(r["payload"]);
+        }
+    }
+    EXPECT_EQ(pages, (std::vector<nlohmann::json>{"before", "a", "", "throw", "{\"b\":1}", "c", "after"}));
 }
 
 // A page cannot emit an event that only the native side may emit, to every window or to one; other names

@@ -240,8 +240,8 @@ void answer(shell::Responder& responder, shell::Result<json> result) {
 
 EventSink stream_event_sink(const shell::AppHandle& app) {
     // An event that no longer has an App to go to is dropped, and its report with it.
-    return [app](const std::string& event, nlohmann::json payload, std::function<void()> delivered) {
-        app.with([&](shell::App& a) { a.emit(event, std::move(payload), std::move(delivered)); });
+    return [app](const std::string& event, shell::StringPayloads texts, std::function<void()> delivered) {
+        app.with([&](shell::App& a) { a.emit_strings(event, std::move(texts), std::move(delivered)); });
     };
 }
 

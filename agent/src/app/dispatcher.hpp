@@ -17,8 +17,9 @@ namespace zelk {
 // name is not one of the agent's commands; the shell then answers it as not found.
 bool dispatch_command(shell::App& app, shell::Invocation& call);
 
-// The event sink of the notification streams: each text frame becomes a shell event, whose delivery is
-// reported to the stream once the pages and native listeners have run it.
+// The event sink of the notification streams: each text frame becomes a shell event, and each run of them
+// is handed to the main thread as one; its delivery is reported to the stream once the pages and native
+// listeners have run all of its events.
 EventSink stream_event_sink(const shell::AppHandle& app);
 
 // The command names in table order.

@@ -324,12 +324,10 @@ Task<void> ws_ping_task(std::shared_ptr<OutgoingQueue> queue, std::chrono::stead
     }
 }
 
-// Text messages read back to back and not yet emitted. A busy stream hands its messages over in runs:
-// each emission reaches the main thread, and a message at a time cost the relay more than reading it did.
-struct HeldFrames {
-    std::vector<std::string> texts;
-    std::size_t bytes = 0;
-};
+// Text messages read back to back and not yet emitted. A busy stream hands its messages over in runs, each
+// run one emission and one report: each emission reaches the main thread, and a message at a time cost the
+// relay more than reading it did, most of it in allocations made on one thread and freed on the other.
+using HeldFrames = shell::StringPayloads;
 
 // How long the answer to the server's close frame may take to go out before the connection is dropped.
 constexpr auto close_answer_limit = std::chrono::seconds(5);
@@ -354,13 +352,13 @@ struct Backlog {
         return events.load() <= ws_events_to_resume && bytes.load() <= ws_bytes_to_resume;
     }
 
-    void add(std::size_t size) {
-        events.fetch_add(1);
+    void add(std::size_t count, std::size_t size) {
+        events.fetch_add(count);
         bytes.fetch_add(size);
     }
 
-    void release(const std::shared_ptr<Backlog>& self, std::size_t size) {
-        events.fetch_sub(1);
+    void release(const std::shared_ptr<Backlog>& self, std::size_t count, std::size_t size) {
+        events.fetch_sub(count);
         bytes.fetch_sub(size);
         if (room_again() && waiting.exchange(false)) {
             net::post(executor, [self] {
@@ -391,13 +389,13 @@ class WaitingForRoom {
     Backlog& m_backlog;
 };
 
-// One event in flight: released when its delivery is reported, or else when the last copy of the report
-// is dropped, whichever comes first.
+// One run of events in flight, each of them counted: released when its delivery is reported, or else when
+// the last copy of the report is dropped, whichever comes first.
 class InFlight {
   public:
-    InFlight(std::shared_ptr<Backlog> backlog, std::size_t size)
-        : m_backlog(std::move(backlog)), m_size(size) {
-        m_backlog->add(m_size);
+    InFlight(std::shared_ptr<Backlog> backlog, std::size_t count, std::size_t size)
+        : m_backlog(std::move(backlog)), m_count(count), m_size(size) {
+        m_backlog->add(m_count, m_size);
     }
     InFlight(const InFlight&) = delete;
     InFlight& operator=(const InFlight&) = delete;
@@ -405,27 +403,32 @@ class InFlight {
 
     void release() {
         if (!m_released.exchange(true)) {
-            m_backlog->release(m_backlog, m_size);
+            m_backlog->release(m_backlog, m_count, m_size);
         }
     }
 
   private:
     std::shared_ptr<Backlog> m_backlog;
+    std::size_t m_count;
     std::size_t m_size;
     std::atomic<bool> m_released{false};
 };
 
 void hand_over(HeldFrames& held, const std::shared_ptr<Backlog>& backlog, const std::string& stream_id,
                const EventSink& emit) {
-    held.bytes = 0;
-    std::vector<std::string> texts = std::exchange(held.texts, {});
-    for (std::string& text : texts) {
-        auto in_flight = std::make_shared<InFlight>(backlog, text.size());
-        try {
-            emit(stream_id, nlohmann::json(std::move(text)), [in_flight] { in_flight->release(); });
-        } catch (...) {
-            // A listener's failure must not cost the stream its connection.
-        }
+    if (held.empty()) {
+        return;
+    }
+    const std::size_t count = held.size();
+    const std::size_t bytes = held.bytes();
+    HeldFrames run = std::exchange(held, {});
+    // The next run has room for one as long as this one from the start, instead of growing step by step.
+    held.reserve(count, bytes);
+    auto in_flight = std::make_shared<InFlight>(backlog, count, bytes);
+    try {
+        emit(stream_id, std::move(run), [in_flight] { in_flight->release(); });
+    } catch (...) {
+        // A listener's failure must not cost the stream its connection.
     }
 }
 
@@ -474,9 +477,9 @@ Task<void> relay_frames(std::shared_ptr<Connection> connection, std::string stre
             case WsOpcode::text:
                 shell::log::write(shell::log::Level::info, log_target::lib,
                                   {"[", stream_id, "] ", message.payload});
-                held.bytes += message.payload.size();
-                held.texts.push_back(std::move(message.payload));
-                if (held.texts.size() >= max_held_frames || held.bytes >= max_held_bytes) {
+                // Copied, so that the message's storage is reused for the next one.
+                held.push_back(message.payload);
+                if (held.size() >= max_held_frames || held.bytes() >= max_held_bytes) {
                     hand_over(held, backlog, stream_id, emit);
                 }
                 break;

@@ -17,21 +17,23 @@
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <shell/result.hpp>
+#include <shell/string_payloads.hpp>
 #include <string>
 #include <string_view>
 
 namespace zelk {
 
-// Receives one event per text frame: the stream id as the event name, the frame's text as a JSON string.
-// Called on the thread that runs the streams. An exception it throws is swallowed: a failed emission never
-// ends a stream. `delivered` is called, on any thread, once the event has reached its listeners; dropping
-// it uncalled (an event that can no longer be delivered) counts the same. A connection has at most
-// ws_events_in_flight events, or ws_bytes_in_flight bytes of their texts, not yet delivered: past either it
-// stops reading until at most ws_events_to_resume and ws_bytes_to_resume are, so a stream that outpaces the
-// pages leaves its backlog in the connection, where the peer's flow control holds it, instead of in memory,
-// and never holds up the thread it runs on.
-using EventSink =
-    std::function<void(const std::string& event, nlohmann::json payload, std::function<void()> delivered)>;
+// Receives the text frames of a connection in runs (those read back to back), one event per frame: the
+// stream id as the event name, the frames' texts, in order, as the events' string payloads. Called on the
+// thread that runs the streams. An exception it throws is swallowed: a failed emission never ends a stream.
+// `delivered` is called, on any thread, once every event of the run has reached its listeners; dropping it
+// uncalled (events that can no longer be delivered) counts the same. A connection has at most
+// ws_events_in_flight events, or ws_bytes_in_flight bytes of their texts, not yet delivered, each frame of a
+// run counted: past either it stops reading until at most ws_events_to_resume and ws_bytes_to_resume are, so
+// a stream that outpaces the pages leaves its backlog in the connection, where the peer's flow control holds
+// it, instead of in memory, and never holds up the thread it runs on.
+using EventSink = std::function<void(const std::string& event, shell::StringPayloads texts,
+                                     std::function<void()> delivered)>;
 
 // Events of one connection emitted and not yet delivered, at most, and bytes of their texts (see EventSink).
 // The bytes bound the memory; the count only has to keep small frames from running up a backlog of events

@@ -18,6 +18,7 @@
 #include <shell/invoke.hpp>
 #include <shell/platform.hpp>
 #include <shell/result.hpp>
+#include <shell/string_payloads.hpp>
 #include <shell/tray.hpp>
 #include <shell/window.hpp>
 #include <string>
@@ -190,6 +191,12 @@ class App {
     //
     // Thread safety: any thread.
     void emit(std::string name, nlohmann::json payload, std::function<void()> delivered = {});
+    // emit() of one event per payload, in their order, each with that string for its payload, handed over
+    // as one: a stream's frames read at once reach the main thread at the cost of one event. `delivered`
+    // runs once, when every event of the run has been delivered as emit() describes.
+    //
+    // Thread safety: any thread.
+    void emit_strings(std::string name, StringPayloads payloads, std::function<void()> delivered = {});
     // The content-security policy of the pages in place of the context's, for an application that fills in
     // values known only at run time (hosts); each page's script hashes are added to it as it is served.
     //

@@ -98,6 +98,10 @@ class Platform {
     virtual void deliver_written_event(std::string_view name, std::string_view payload_json) {
         deliver_event(std::nullopt, name, nlohmann::json::parse(payload_json));
     }
+    // Main thread: deliver_event() to every window, with a string for the payload.
+    virtual void deliver_string_event(std::string_view name, std::string_view payload) {
+        deliver_event(std::nullopt, name, nlohmann::json(std::string(payload)));
+    }
     // Main thread: a status-bar item.
     virtual Result<std::unique_ptr<TrayItem>> create_tray_item(TraySpec spec, TrayHandlers handlers) = 0;
     // Any thread: hands an address that the opener plug-in has already allowed to the desktop's default

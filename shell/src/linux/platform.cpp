@@ -432,6 +432,11 @@ class LinuxPlatform final : public Platform {
         add_event(std::nullopt, name, nullptr, payload_json);
     }
 
+    void deliver_string_event(std::string_view name, std::string_view payload) override {
+        require_main_thread("LinuxPlatform::deliver_string_event");
+        add_event(std::nullopt, name, nullptr, {}, &payload);
+    }
+
     // The name reaches the page as a string literal and the payload as its JSON text, which is itself a
     // valid script expression (JSON is a subset of the script language), so nothing is escaped twice and
     // the page parses nothing.
@@ -443,10 +448,10 @@ class LinuxPlatform final : public Platform {
     // page without the shell (one still loading, say) fails the call, which counts as run like any answer.
     // A long run of events goes out in parts: the pages start on the first part while the rest is written,
     // the events of each part count as run as soon as that part has, and no script grows without bound.
-    // A payload given as a value is written once, straight into the first page's batch, and copied from
-    // there to any other page; one given as text is copied.
+    // A payload given as a value or as a string is written once, straight into the first page's batch, and
+    // copied from there to any other page; one given as text is copied.
     void add_event(std::optional<WindowId> only, std::string_view name, const nlohmann::json* payload,
-                   std::string_view payload_json) {
+                   std::string_view payload_json, const std::string_view* string_payload = nullptr) {
         if (m_running_tasks && m_event_bytes >= k_event_script_bytes) {
             flush_events();
         }
@@ -464,9 +469,13 @@ class LinuxPlatform final : public Platform {
                 batch.open = true;
             }
             batch.script += ',';
-            if (payload != nullptr && !added) {
+            if ((payload != nullptr || string_payload != nullptr) && !added) {
                 const std::size_t at = batch.script.size();
-                append_event_payload(batch.script, *payload);
+                if (payload != nullptr) {
+                    append_event_payload(batch.script, *payload);
+                } else {
+                    append_json_string(batch.script, *string_payload);
+                }
                 payload_json = std::string_view(batch.script).substr(at);
             } else {
                 batch.script.append(payload_json);
