@@ -255,34 +255,42 @@ struct App::Impl final : PlatformHost {
         queue->give_back(std::move(tasks));
     }
 
+    // Hands an emission's delivery report on once its events were delivered, even when a listener threw:
+    // whoever waits for the delivery must not wait for ever. The report waits until the pages have run the
+    // events too, so that a producer bounding its events in flight bounds those the pages have yet to run as
+    // well, not only those still in this process's queue.
+    struct ReportAfterPagesRan {
+        Impl* impl;
+        std::function<void()>& fn;
+        ~ReportAfterPagesRan() {
+            if (fn) {
+                impl->platform->after_pages_ran_events(std::move(fn));
+            }
+        }
+    };
+
+    // The native listeners as they are now, or none when there are none.
+    std::shared_ptr<const Listeners> current_listeners() const {
+        if (listener_count.load() == 0) {
+            return nullptr;
+        }
+        std::lock_guard lock(mutex);
+        return listeners;
+    }
+
     // One emitted event to the pages and the native listeners. A listener's failure is logged like a failed
     // task's, and costs neither the rest of its run nor the caller waiting for the delivery.
     void deliver(PendingEvent& event, std::string_view text) {
-        // Runs even when a listener throws: whoever waits for the delivery must not wait for ever. It
-        // waits until the pages have run the event too, so that a producer bounding its events in flight
-        // bounds those the pages have yet to run as well, not only those still in this process's queue.
-        struct AfterDelivery {
-            Impl* impl;
-            std::function<void()>& fn;
-            ~AfterDelivery() {
-                if (fn) {
-                    impl->platform->after_pages_ran_events(std::move(fn));
-                }
-            }
-        } after{this, event.delivered};
+        const ReportAfterPagesRan after{this, event.delivered};
         try {
             if (event.written) {
                 platform->deliver_written_event(event.name, text);
             } else {
                 platform->deliver_event(std::nullopt, event.name, event.payload);
             }
-            if (listener_count.load() == 0) {
+            const auto current = current_listeners();
+            if (!current) {
                 return;
-            }
-            std::shared_ptr<const Listeners> current;
-            {
-                std::lock_guard lock(mutex);
-                current = listeners;
             }
             for (const auto& [id, entry] : *current) {
                 if (entry.first == event.name) {
@@ -315,24 +323,10 @@ struct App::Impl final : PlatformHost {
     // The events of one emit_strings() to the pages and the native listeners, one after the other as
     // deliver() would; one event's failed listener costs neither the others nor the caller's report.
     void deliver_strings(PendingEvent& event) {
-        struct AfterDelivery {
-            Impl* impl;
-            std::function<void()>& fn;
-            ~AfterDelivery() {
-                if (fn) {
-                    impl->platform->after_pages_ran_events(std::move(fn));
-                }
-            }
-        } after{this, event.delivered};
+        const ReportAfterPagesRan after{this, event.delivered};
         const StringPayloads& strings = *event.strings;
-        std::shared_ptr<const Listeners> current;
-        if (listener_count.load() != 0) {
-            std::lock_guard lock(mutex);
-            current = listeners;
-        }
-        const bool listened =
-            current && std::any_of(current->begin(), current->end(),
-                                   [&](const auto& listener) { return listener.second.first == event.name; });
+        const auto current = current_listeners();
+        const bool listened = current && listens(*current, event.name);
         // One value for the listeners, its string's storage reused from event to event.
         nlohmann::json value = std::string();
         for (std::size_t i = 0; i < strings.size(); ++i) {
@@ -359,7 +353,11 @@ struct App::Impl final : PlatformHost {
             return false;
         }
         std::lock_guard lock(mutex);
-        return std::any_of(listeners->begin(), listeners->end(),
+        return listens(*listeners, name);
+    }
+
+    static bool listens(const Listeners& listeners, std::string_view name) {
+        return std::any_of(listeners.begin(), listeners.end(),
                            [name](const auto& listener) { return listener.second.first == name; });
     }
 

@@ -424,15 +424,21 @@ s.core.invoke('report', {x: Math.round(r.left + r.width / 2), y: Math.round(r.to
     ASSERT_TRUE(result.ok()) << result.error();
 }
 
-TEST_F(LinuxShell, EventsReachPageListenersIntactAndExitCodeIsReturned) {
-    // Two pages: the second gets a copy of what was written for the first.
-    start_on_two_pages(R"(<!doctype html><title>events</title><script>
+// A page that reports every ws-activity and ws-email event it gets, once it is listening to both.
+constexpr const char* event_reporting_page = R"(<!doctype html><title>events</title><script>
 const s = window.__SHELL__;
 const report = e => s.core.invoke('report', {event: e.event, payload: e.payload});
 Promise.all([s.event.listen('ws-activity', report), s.event.listen('ws-email', report)])
   .then(() => s.core.invoke('report', {listening: true}));
-</script>)");
-    const std::string payload = "{\"t\":\"</script><script>x()</script>\"}\xe2\x80\xa8'\\\");alert(1);//";
+</script>)";
+// A payload that would break out of a script or a string written carelessly into one.
+constexpr const char* hostile_payload =
+    "{\"t\":\"</script><script>x()</script>\"}\xe2\x80\xa8'\\\");alert(1);//";
+
+TEST_F(LinuxShell, EventsReachPageListenersIntactAndExitCodeIsReturned) {
+    // Two pages: the second gets a copy of what was written for the first.
+    start_on_two_pages(event_reporting_page);
+    const std::string payload = hostile_payload;
     // The first event alone; the others emitted within one task, so that they reach the pages in one turn
     // of the loop, names interleaved.
     const std::vector<std::pair<std::string, nlohmann::json>> sent = {
@@ -563,16 +569,10 @@ s.event.listen('ws-activity', e => s.core.invoke('report', {payload: e.payload})
 // replaced), in order among the events emitted around it, and counts as delivered once both pages ran all
 // of them.
 TEST_F(LinuxShell, AStringRunReachesThePagesIntactAndIsDeliveredOnceTheyRanAllOfIt) {
-    start_on_two_pages(R"(<!doctype html><title>events</title><script>
-const s = window.__SHELL__;
-const report = e => s.core.invoke('report', {event: e.event, payload: e.payload});
-Promise.all([s.event.listen('ws-activity', report), s.event.listen('ws-email', report)])
-  .then(() => s.core.invoke('report', {listening: true}));
-</script>)");
-    const std::vector<std::string> texts = {
-        "{\"t\":\"</script><script>x()</script>\"}\xe2\x80\xa8'\\\");alert(1);//", "", "plain",
-        "bad \xff"
-        " byte"};
+    start_on_two_pages(event_reporting_page);
+    const std::vector<std::string> texts = {hostile_payload, "", "plain",
+                                            "bad \xff"
+                                            " byte"};
     std::promise<std::size_t> seen_when_delivered;
     auto delivered = seen_when_delivered.get_future();
     auto result = run_with([&] {
