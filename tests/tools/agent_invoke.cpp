@@ -59,9 +59,14 @@ std::optional<shell::WindowSpec> spec_for(const std::string& label) {
 
 std::mutex g_out_mutex;
 
+// One write of the whole line: the agent's log writes its records to the same standard output from its own
+// thread, and one of its records could otherwise come between an answer and the end of its line.
 template <class Json> void print_line(const Json& line) {
+    std::string text = line.dump();
+    text += '\n';
     std::lock_guard lock(g_out_mutex);
-    std::cout << line.dump() << '\n' << std::flush;
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
 }
 
 } // namespace
