@@ -445,10 +445,15 @@ TEST_F(AgentTrayUnderWindowManager, MainComesBackWhereTheUserLeftIt) {
     };
     // A click on the two dots expands or collapses the bubble, and the page gives its window the size for
     // that (560 x 80 and 120 x 80 once the bar's animation is over). A press the page took for the start of
-    // a drag (its hold time passed before the release came) changes no size, and is clicked again.
+    // a drag (its hold time passed before the release came, as it can on a busy machine) changes no size,
+    // and is clicked again; the move the window manager then began holds the pointer until it ends, so an
+    // Escape ends it first (the page does nothing with that key).
     auto toggle_to = [&](XSize size) {
         const auto before = x->size(main->id);
-        for (int attempt = 0; attempt < 3; ++attempt) {
+        for (int attempt = 0; attempt < 4; ++attempt) {
+            if (attempt > 0) {
+                zelk::test::xdotool({"key", "Escape"});
+            }
             zelk::test::xdotool({"mousemove", "--window", id, "42", "48", "click", "1"});
             if (x->wait_until([&] { return x->size(main->id) != before; }, k_change_deadline)) {
                 return x->wait_until([&] { return x->size(main->id) == size; }, k_change_deadline);
@@ -456,7 +461,7 @@ TEST_F(AgentTrayUnderWindowManager, MainComesBackWhereTheUserLeftIt) {
         }
         return false;
     };
-    ASSERT_TRUE(toggle_to({560, 80})) << "the page did not resize its window";
+    ASSERT_TRUE(toggle_to({560, 80})) << "the page did not resize its window\n" << agent_output();
 
     // The user moves the bar (the window manager keeps a window that is mapped anew on the screen, so the
     // place is one where the whole window fits).
@@ -471,7 +476,7 @@ TEST_F(AgentTrayUnderWindowManager, MainComesBackWhereTheUserLeftIt) {
     EXPECT_EQ(x->size(main->id), (XSize{560, 80}));
 
     // The page changes the window's size, which keeps its place, also once hidden and shown again.
-    ASSERT_TRUE(toggle_to({120, 80})) << "the page did not resize its window";
+    ASSERT_TRUE(toggle_to({120, 80})) << "the page did not resize its window\n" << agent_output();
     EXPECT_EQ(x->position(main->id), left_at) << "resized at " << where();
     ASSERT_NO_FATAL_FAILURE(hide_and_show());
     EXPECT_TRUE(x->wait_until([&] { return x->position(main->id) == left_at; }, k_change_deadline))
